@@ -1,0 +1,147 @@
+#pragma once
+
+#include "kestrune/http.hpp"
+#include "kestrune/json_text.hpp"
+#include "kestrune/storage.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrune {
+
+// Upload size limit when the account reply names none (95 MiB).
+inline constexpr std::uint64_t MAX_BYTES_DEFAULT = 99614720;
+
+// KESTRUNE_API when set at program start, else the maker's service.
+const std::string& default_api();
+
+// The clip preferences a job asks for; empty means "the service's default".
+struct Prefs {
+    std::string layout;
+    std::string style;
+    std::string font;
+    std::string caption_position;
+
+    // Only the non-empty ones, under "layout", "style", "font", "caption_position".
+    json to_json() const;
+    static Prefs from_json(const json& object);
+};
+
+// A parked job ("raw", "duration", "keep_last", "prefs", "created", then
+// "clip_id", "error", "tries" as they are added).
+using ClipJob = json;
+// The result of one clip: "status" ("done", "pending", "error", "failed",
+// "needs_review"), "raw" and the keys of that status.
+using JobOutcome = json;
+
+struct OutputDirs {
+    std::filesystem::path raw;
+    std::filesystem::path formatted;
+    std::filesystem::path pending;
+};
+
+struct RawClip {
+    std::filesystem::path path;
+    double duration = 0;
+    bool trimmed = false;
+};
+
+using SleepFn = std::function<void(double seconds)>;
+using ClockFn = std::function<double()>;
+using LogSink = std::function<void(const std::string& line)>;
+
+// The service client: every request of the executable to the maker's service,
+// the clip pipeline and device linking. Holds no lock and no connection; each
+// call reads the device record afresh.
+class Kestrune {
+  public:
+    struct Options {
+        std::optional<std::string> api;            // default: default_api()
+        std::optional<TokenStore> store;           // default: the user's device record
+        std::optional<std::filesystem::path> root; // default: ~/Videos
+        LogSink log;                               // default: standard output
+        std::string source = "obs";
+    };
+
+    Kestrune();
+    explicit Kestrune(Options options);
+
+    const std::string& api() const { return api_; }
+    const TokenStore& store() const { return store_; }
+    const std::filesystem::path& root() const { return root_; }
+    const std::string& source() const { return source_; }
+    void set_log(LogSink log) { log_ = std::move(log); }
+    void log(const std::string& line) const;
+
+    // Replaces the clock and sleep of the waiting loops (tests).
+    void set_time(SleepFn sleep, ClockFn clock);
+
+    // --- requests ---------------------------------------------------------
+    // One JSON request; the decoded reply (an empty object for an empty body).
+    // Throws ApiError for an HTTP error status, TransportError when no reply.
+    json _req(const std::string& method, const std::string& path,
+              const std::optional<json>& body = std::nullopt, const http::Headers& extra = {},
+              bool auth = true, int timeout = 60) const;
+
+    std::optional<DeviceRecord> linked() const { return store_.load(); }
+    void unlink() const { store_.clear(); }
+    json me() const;
+    json upload(const std::filesystem::path& file, double duration, std::optional<int> keep_last,
+                const Prefs& prefs) const;
+    std::filesystem::path preview(const std::string& layout, const std::string& style,
+                                  const std::string& font, const std::string& caption_position,
+                                  const std::filesystem::path& destination) const;
+
+    // The User-Agent of API requests, e.g. "kestrune-addon/0.1.0 (obs)".
+    std::string user_agent() const;
+    // The base URL put before a value that begins with "/".
+    std::string absolute(const std::string& url) const;
+
+    // --- output tree ------------------------------------------------------
+    OutputDirs dirs() const;
+    std::filesystem::path meta_dir() const;
+
+    // --- clip pipeline ----------------------------------------------------
+    RawClip save_raw(const std::filesystem::path& source, int seconds, std::string_view scene = "",
+                     std::optional<std::chrono::system_clock::time_point> at = std::nullopt,
+                     const std::optional<std::filesystem::path>& ffmpeg = std::nullopt) const;
+    std::filesystem::path
+    shrink_if_needed(const std::filesystem::path& raw, std::uint64_t limit,
+                     const std::optional<std::filesystem::path>& ffmpeg = std::nullopt) const;
+    json wait(const std::string& clip_id, double timeout = 1800, double interval = 5) const;
+    std::vector<std::filesystem::path> download(const json& final_reply,
+                                                const std::filesystem::path& raw,
+                                                const std::string& layout) const;
+    JobOutcome process(const std::filesystem::path& source, int seconds, std::string_view scene,
+                       const Prefs& prefs,
+                       const std::optional<std::filesystem::path>& ffmpeg = std::nullopt) const;
+    JobOutcome _run_job(ClipJob& job,
+                        const std::optional<std::filesystem::path>& ffmpeg = std::nullopt) const;
+    std::filesystem::path _park(ClipJob& job, const std::exception& failure) const;
+    std::vector<JobOutcome>
+    retry_pending(const std::optional<std::filesystem::path>& ffmpeg = std::nullopt) const;
+
+    // --- device linking ---------------------------------------------------
+    json link_start(const std::string& name) const;
+    json link_wait(const json& start, double timeout = 600) const;
+
+  private:
+    std::string api_;
+    TokenStore store_;
+    std::filesystem::path root_;
+    LogSink log_;
+    std::string source_;
+    SleepFn sleep_;
+    ClockFn clock_;
+
+    std::string bearer() const;
+};
+
+} // namespace kestrune

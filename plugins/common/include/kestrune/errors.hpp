@@ -1,0 +1,55 @@
+#pragma once
+
+#include "kestrune/json_text.hpp"
+
+#include <stdexcept>
+#include <string>
+
+namespace kestrune {
+
+// An HTTP error status from the service, with its decoded JSON body.
+class ApiError : public std::runtime_error {
+  public:
+    ApiError(int status, json body);
+
+    int status() const noexcept { return status_; }
+    const json& body() const noexcept { return body_; }
+
+    // "HTTP <status>: " followed by the body's "error" text, or the whole body.
+    static std::string message_for(int status, const json& body);
+
+  private:
+    int status_;
+    json body_;
+};
+
+// The request never got a complete HTTP reply: name resolution, refused or
+// reset connections, TLS failures, time-outs, truncated replies. `kind` is a
+// one-word name for the dock ("timeout", "refused", "dns", "tls", "network",
+// "protocol").
+class TransportError : public std::runtime_error {
+  public:
+    TransportError(std::string kind, const std::string& message);
+    const std::string& kind() const noexcept { return kind_; }
+
+  private:
+    std::string kind_;
+};
+
+// A deadline passed: a connect or read limit of a request, a child process,
+// or the pipeline's wait for a finished clip.
+class TimeoutError : public TransportError {
+  public:
+    explicit TimeoutError(const std::string& message) : TransportError("timeout", message) {}
+};
+
+// A success reply that could not be decoded, or lacks a field the caller needs.
+class DecodeError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// A one-word name of a failure's kind, for the "Offline (…)" and similar texts.
+std::string failure_kind(const std::exception& error);
+
+} // namespace kestrune

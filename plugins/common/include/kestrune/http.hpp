@@ -1,0 +1,65 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kestrune::http {
+
+// Header lists keep their order: the upload sends its headers in a fixed order.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    Headers headers;
+    std::optional<std::string> body;
+    // When set, the body is streamed from this file (its size as Content-Length).
+    std::optional<std::filesystem::path> body_file;
+    // Applied as the connect limit and as the longest stall while reading.
+    std::chrono::seconds timeout{60};
+    bool follow_redirects = true;
+    // Only the update download may read "file:" URLs.
+    bool allow_file_urls = false;
+    // Size of each read from the network.
+    std::size_t chunk_size = 65536;
+};
+
+struct Response {
+    int status = 0;
+    Headers headers;
+    std::string body;
+
+    // The value of a header of the final reply (case-insensitive name).
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+// Receives a reply's body as it arrives. `on_head` runs once with the status
+// and headers of the final reply before any data.
+struct Sink {
+    std::function<void(const Response& head)> on_head;
+    std::function<void(std::string_view chunk)> on_data;
+};
+
+// Sends the request and reads the whole reply. Throws TransportError (or
+// TimeoutError) when no complete reply arrives; HTTP error statuses are returned.
+Response send(const Request& request);
+
+// Same, but the body goes to `sink` instead of into the Response. An exception
+// thrown by the sink aborts the transfer and reaches the caller unchanged.
+Response send(const Request& request, const Sink& sink);
+
+// Form encoding of a query (spaces become "+").
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields);
+
+// Percent-encodes one path segment.
+std::string encode_path_segment(std::string_view segment);
+
+} // namespace kestrune::http

@@ -1,0 +1,65 @@
+#pragma once
+
+#include "kestrune/json_text.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrune {
+
+namespace platform {
+class CredentialStore;
+}
+
+// The linked device: the whole success reply of the device poll, with
+// "device_token", "device_id" and "login" among its fields.
+using DeviceRecord = json;
+
+// The per-user configuration folder "Kestrune" (created on every call).
+std::filesystem::path config_dir();
+
+// Where the device record lives and how its token is kept.
+class TokenStore {
+  public:
+    static constexpr std::string_view default_service = "kestrune-addon";
+
+    // No path: "device.json" in the configuration folder, with the token in
+    // the OS credential store when one is reachable. An explicit path always
+    // keeps the token in that file.
+    explicit TokenStore(std::optional<std::filesystem::path> path = std::nullopt,
+                        std::string service = std::string(default_service));
+
+    // Test seam: an explicit path together with a credential store.
+    TokenStore(std::filesystem::path path, std::shared_ptr<platform::CredentialStore> keyring,
+               std::string service = std::string(default_service));
+
+    // The record with "device_token" filled in, or nothing when not linked.
+    std::optional<DeviceRecord> load() const;
+    void save(const DeviceRecord& record) const;
+    // Forgets the link; never fails.
+    void clear() const;
+
+    const std::filesystem::path& path() const { return path_; }
+    bool uses_keyring() const { return keyring_ != nullptr; }
+
+  private:
+    std::filesystem::path path_;
+    std::string service_;
+    std::shared_ptr<platform::CredentialStore> keyring_;
+};
+
+// A file-name-safe fragment of at most 40 characters ("clip" when nothing is left).
+std::string safe_name(std::string_view text);
+
+// `path` itself when nothing exists there, otherwise the first free variant
+// "stem-2.ext", "stem-3.ext", ...
+std::filesystem::path unique(const std::filesystem::path& path);
+
+// Like `unique`, but the chosen name is created (empty) in the same step, so a
+// concurrent job in the same second cannot pick it too.
+std::filesystem::path reserve_unique(const std::filesystem::path& path);
+
+} // namespace kestrune

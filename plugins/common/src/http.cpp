@@ -1,0 +1,325 @@
+// The HTTP client: libcurl with OpenSSL behind a small blocking interface.
+#include "kestrune/http.hpp"
+
+#include "kestrune/errors.hpp"
+#include "kestrune/platform/folders.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <curl/curl.h>
+#include <exception>
+#include <memory>
+
+namespace kestrune::http {
+namespace {
+
+struct CurlGlobal {
+    CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+    ~CurlGlobal() { curl_global_cleanup(); }
+};
+
+void ensure_global() {
+    static CurlGlobal global;
+}
+
+struct EasyDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct ListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct FileDeleter {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+bool iequals(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) ==
+               std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+bool has_header(const Headers& headers, std::string_view name) {
+    return std::any_of(headers.begin(), headers.end(),
+                       [&](const auto& header) { return iequals(header.first, name); });
+}
+
+std::string trim(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return std::string(text.substr(first, last - first + 1));
+}
+
+// State shared with libcurl's callbacks during one transfer.
+struct Transfer {
+    CURL* handle = nullptr;
+    const Sink* sink = nullptr;
+    Response response;
+    bool head_delivered = false;
+    bool is_file = false;
+    std::exception_ptr failure;
+    std::FILE* upload = nullptr;
+
+    void deliver_head() {
+        if (head_delivered) {
+            return;
+        }
+        head_delivered = true;
+        long code = 0;
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
+        response.status = is_file && code == 0 ? 200 : static_cast<int>(code);
+        if (!has_header(response.headers, "Content-Length")) {
+            curl_off_t length = -1;
+            curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+            if (is_file && length >= 0) {
+                response.headers.emplace_back("Content-Length", std::to_string(length));
+            }
+        }
+        if (sink != nullptr && sink->on_head) {
+            sink->on_head(response);
+        }
+    }
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const std::string_view line(data, size * count);
+    if (line.rfind("HTTP/", 0) == 0) {
+        // A new status line: redirects and interim replies start over.
+        transfer->response.headers.clear();
+    } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+        transfer->response.headers.emplace_back(trim(line.substr(0, colon)),
+                                                trim(line.substr(colon + 1)));
+    }
+    return size * count;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const std::string_view chunk(data, size * count);
+    try {
+        transfer->deliver_head();
+        if (transfer->sink != nullptr) {
+            if (transfer->sink->on_data) {
+                transfer->sink->on_data(chunk);
+            }
+        } else {
+            transfer->response.body.append(chunk);
+        }
+    } catch (...) {
+        transfer->failure = std::current_exception();
+        return 0;
+    }
+    return chunk.size();
+}
+
+size_t on_read(char* buffer, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const size_t n = std::fread(buffer, 1, size * count, transfer->upload);
+    if (n == 0 && std::ferror(transfer->upload) != 0) {
+        return CURL_READFUNC_ABORT;
+    }
+    return n;
+}
+
+[[noreturn]] void throw_transport(CURLcode code, const char* detail) {
+    const std::string message =
+        std::string(curl_easy_strerror(code)) + (*detail != '\0' ? std::string(": ") + detail : "");
+    switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+        throw TimeoutError(message);
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        throw TransportError("dns", message);
+    case CURLE_COULDNT_CONNECT:
+        throw TransportError("refused", message);
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+        throw TransportError("tls", message);
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_TOO_MANY_REDIRECTS:
+    case CURLE_WEIRD_SERVER_REPLY:
+        throw TransportError("protocol", message);
+    case CURLE_FILE_COULDNT_READ_FILE:
+    case CURLE_READ_ERROR:
+        throw TransportError("file", message);
+    default:
+        throw TransportError("network", message);
+    }
+}
+
+} // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+        if (iequals(key, name)) {
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+Response perform(const Request& request, const Sink* sink) {
+    ensure_global();
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    if (!easy) {
+        throw TransportError("network", "cannot start an HTTP client");
+    }
+    CURL* handle = easy.get();
+    Transfer transfer;
+    transfer.handle = handle;
+    transfer.sink = sink;
+    transfer.is_file = request.url.rfind("file:", 0) == 0;
+    if (transfer.is_file && !request.allow_file_urls) {
+        throw TransportError("protocol", "unsupported URL scheme: " + request.url);
+    }
+
+    char error_text[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
+    curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR,
+                     request.allow_file_urls ? "http,https,file" : "http,https");
+    // A redirect never leaves https for plain http.
+    const bool secure = request.url.rfind("https://", 0) == 0;
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(handle, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (auto ca = platform::env("KESTRUNE_CA_BUNDLE")) {
+        curl_easy_setopt(handle, CURLOPT_CAINFO, ca->c_str());
+    }
+    const long timeout = static_cast<long>(request.timeout.count());
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, timeout);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, timeout);
+    curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, static_cast<long>(request.chunk_size));
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+
+    std::unique_ptr<curl_slist, ListDeleter> header_list;
+    auto add_header = [&](const std::string& line) {
+        curl_slist* grown = curl_slist_append(header_list.get(), line.c_str());
+        if (grown == nullptr) {
+            throw std::bad_alloc();
+        }
+        (void)header_list.release();
+        header_list.reset(grown);
+    };
+    for (const auto& [name, value] : request.headers) {
+        add_header(name + ": " + value);
+    }
+    // No interim 100-continue round trip, and no headers of curl's own in
+    // between ours.
+    add_header("Expect:");
+    if (!has_header(request.headers, "Accept")) {
+        add_header("Accept:");
+    }
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list.get());
+
+    std::unique_ptr<std::FILE, FileDeleter> upload;
+    if (request.body_file) {
+        upload.reset(std::fopen(request.body_file->string().c_str(), "rb"));
+        if (!upload) {
+            throw std::filesystem::filesystem_error(
+                "cannot open upload", *request.body_file,
+                std::error_code(errno, std::generic_category()));
+        }
+        const auto size = static_cast<curl_off_t>(std::filesystem::file_size(*request.body_file));
+        transfer.upload = upload.get();
+        curl_easy_setopt(handle, CURLOPT_POST, 1L);
+        curl_easy_setopt(handle, CURLOPT_READFUNCTION, on_read);
+        curl_easy_setopt(handle, CURLOPT_READDATA, &transfer);
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, size);
+    } else if (request.body) {
+        curl_easy_setopt(handle, CURLOPT_POST, 1L);
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body->data());
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.body->size()));
+    }
+    if (request.method != "GET" && request.method != "POST") {
+        curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    } else if (request.method == "POST" && !request.body && !request.body_file) {
+        curl_easy_setopt(handle, CURLOPT_POST, 1L);
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+    }
+
+    const CURLcode result = curl_easy_perform(handle);
+    if (transfer.failure) {
+        std::rethrow_exception(transfer.failure);
+    }
+    if (result != CURLE_OK) {
+        throw_transport(result, error_text);
+    }
+    transfer.deliver_head();
+    return std::move(transfer.response);
+}
+
+} // namespace
+
+Response send(const Request& request) {
+    return perform(request, nullptr);
+}
+
+Response send(const Request& request, const Sink& sink) {
+    return perform(request, &sink);
+}
+
+namespace {
+
+void percent_encode(std::string& out, std::string_view text, bool plus_for_space) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    for (unsigned char c : text) {
+        if (std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else if (c == ' ' && plus_for_space) {
+            out += '+';
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0x0f];
+        }
+    }
+}
+
+} // namespace
+
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields) {
+    std::string out;
+    for (const auto& [key, value] : fields) {
+        if (!out.empty()) {
+            out += '&';
+        }
+        percent_encode(out, key, true);
+        out += '=';
+        percent_encode(out, value, true);
+    }
+    return out;
+}
+
+std::string encode_path_segment(std::string_view segment) {
+    // "." and ".." would be read as dot segments and move the request elsewhere.
+    if (segment == "." || segment == "..") {
+        return segment.size() == 1 ? "%2E" : "%2E%2E";
+    }
+    std::string out;
+    percent_encode(out, segment, false);
+    return out;
+}
+
+} // namespace kestrune::http

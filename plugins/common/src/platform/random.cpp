@@ -1,0 +1,24 @@
+#include "kestrune/platform/random.hpp"
+
+#include <openssl/rand.h>
+#include <stdexcept>
+#include <vector>
+
+namespace kestrune::platform {
+
+std::string random_hex(std::size_t bytes) {
+    std::vector<unsigned char> buffer(bytes);
+    if (RAND_bytes(buffer.data(), static_cast<int>(buffer.size())) != 1) {
+        throw std::runtime_error("no secure random source");
+    }
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes * 2);
+    for (unsigned char byte : buffer) {
+        out += digits[byte >> 4];
+        out += digits[byte & 0x0f];
+    }
+    return out;
+}
+
+} // namespace kestrune::platform

@@ -1,0 +1,53 @@
+# Shared by the top-level scripts: package set-up and the build.
+# shellcheck shell=bash
+
+KESTRUNE_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+# Debian packages the build and the tests need. Keep one list, so a fresh
+# machine gets exactly what the project uses.
+KESTRUNE_PACKAGES=(
+    # toolchain
+    cmake ninja-build g++ pkg-config clang-format
+    # libraries
+    libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libcli11-dev libspdlog-dev
+    libboost-dev libcpp-httplib-dev libgtest-dev libsecret-1-dev qt6-base-dev
+    # media and the tools the tests drive for real
+    ffmpeg fonts-dejavu-core openssl curl procps
+    # a private D-Bus session with a keyring daemon for the credential-store tests
+    dbus dbus-x11 gnome-keyring libsecret-tools
+)
+
+as_root() {
+    if [ "$(id -u)" -eq 0 ]; then
+        "$@"
+    elif command -v sudo >/dev/null 2>&1; then
+        sudo "$@"
+    else
+        echo "error: installing packages needs root (or sudo): $*" >&2
+        return 1
+    fi
+}
+
+ensure_packages() {
+    local missing=()
+    local pkg
+    for pkg in "$@"; do
+        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" ||
+            missing+=("$pkg")
+    done
+    [ "${#missing[@]}" -eq 0 ] && return 0
+    echo "Installing Debian packages: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    if [ -z "${KESTRUNE_APT_UPDATED:-}" ]; then
+        as_root apt-get update -qq
+        KESTRUNE_APT_UPDATED=1
+    fi
+    as_root apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+}
+
+build_preset() {
+    local preset="$1"
+    shift
+    cmake --preset "$preset" -S "$KESTRUNE_ROOT" "$@" >/dev/null
+    cmake --build --preset "$preset" -j "$(nproc)"
+}
