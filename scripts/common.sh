@@ -51,3 +51,21 @@ build_preset() {
     cmake --preset "$preset" -S "$KESTRUNE_ROOT" "$@" >/dev/null
     cmake --build --preset "$preset" -j "$(nproc)"
 }
+
+# Test-only tools that come from the npm registry (the browser driver).
+ensure_test_tools() {
+    local dir
+    for dir in "$KESTRUNE_ROOT"/tests/*/; do
+        if [ -f "$dir/package-lock.json" ] && [ ! -d "$dir/node_modules" ]; then
+            (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+        fi
+    done
+}
+
+# Integration tests mostly wait on ffmpeg and sockets; two per core keeps a
+# small machine busy without starving the service under test.
+test_jobs() {
+    local cores
+    cores=$(nproc)
+    echo $((cores < 8 ? cores : 8))
+}

@@ -1,0 +1,98 @@
+#include "kestrune/storage.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+
+namespace kestrune {
+namespace {
+namespace fs = std::filesystem;
+
+class TokenStoreFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("kestrune-store-" + std::string(::testing::UnitTest::GetInstance()
+                                                     ->current_test_info()
+                                                     ->name()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    void write(const std::string& text) { std::ofstream(path()) << text; }
+    std::string read() const {
+        std::ifstream in(path());
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    fs::path path() const { return dir_ / "device.json"; }
+    fs::path dir_;
+};
+
+TEST_F(TokenStoreFile, UnreadableRecordsReadAsNotLinked) {
+    const TokenStore store(path());
+    const char* cases[] = {
+        "",                                             // empty file
+        "{not json",                                    // broken JSON
+        "[1, 2]",                                       // not an object
+        R"({"device_id": "d1", "login": "x"})",         // no token, no keyring flag
+        R"({"device_token": "", "device_id": "d1"})",   // empty token
+        R"({"device_id": "d1", "in_keyring": true})",   // token in a keyring we do not use
+    };
+    EXPECT_FALSE(store.load()) << "missing file";
+    for (const char* text : cases) {
+        write(text);
+        EXPECT_FALSE(store.load()) << text;
+    }
+}
+
+TEST_F(TokenStoreFile, SavesTheWholeRecordOwnerOnlyAndKeepsUnknownFields) {
+    const TokenStore store(path());
+    const DeviceRecord record{
+        {"device_token", "tok-1"}, {"device_id", "d1"}, {"login", "caf\u00e9"}, {"plan", "pro"}};
+    store.save(record);
+    EXPECT_EQ(read(),
+              R"({"device_token": "tok-1", "device_id": "d1", "login": "caf\u00e9", "plan": "pro"})");
+    struct stat info {};
+    ASSERT_EQ(::stat(path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    const auto loaded = store.load();
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(*loaded, record);
+
+    // A rewrite replaces the file whole and leaves no temporary files behind.
+    store.save(DeviceRecord{{"device_token", "tok-2"}});
+    EXPECT_EQ(store.load()->at("device_token"), "tok-2");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+    ASSERT_EQ(::stat(path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(TokenStoreFile, ClearForgetsTheLinkAndNeverFails) {
+    const TokenStore store(path());
+    store.clear();
+    store.save(DeviceRecord{{"device_token", "t"}});
+    store.clear();
+    EXPECT_FALSE(fs::exists(path()));
+    EXPECT_FALSE(store.load());
+}
+
+TEST(ConfigDir, FollowsXdgConfigHome) {
+    const fs::path base = fs::temp_directory_path() / "kestrune-xdg-test";
+    fs::remove_all(base);
+    ::setenv("XDG_CONFIG_HOME", base.c_str(), 1);
+    EXPECT_EQ(config_dir(), base / "Kestrune");
+    EXPECT_TRUE(fs::is_directory(base / "Kestrune"));
+    ::setenv("XDG_CONFIG_HOME", "", 1);
+    ::setenv("HOME", base.c_str(), 1);
+    EXPECT_EQ(config_dir(), base / ".config" / "Kestrune");
+    fs::remove_all(base);
+}
+
+} // namespace
+} // namespace kestrune
