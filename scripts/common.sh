@@ -11,6 +11,8 @@ KESTRUNE_PACKAGES=(
     # libraries
     libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libcli11-dev libspdlog-dev
     libboost-dev libcpp-httplib-dev libgtest-dev libsecret-1-dev qt6-base-dev
+    # the OBS module: libobs and the frontend API, and the Qt 5 that Debian's OBS uses
+    libobs-dev qtbase5-dev
     # media and the tools the tests drive for real
     ffmpeg fonts-dejavu-core openssl curl procps
     # a private D-Bus session with a keyring daemon for the credential-store tests
