@@ -1,0 +1,190 @@
+#include "updater/download.hpp"
+
+#include "kestrune/errors.hpp"
+#include "kestrune/http.hpp"
+#include "kestrune/json_text.hpp"
+#include "kestrune/platform/random.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <openssl/evp.h>
+#include <system_error>
+
+namespace kestrune::updater {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::chrono::seconds DOWNLOAD_TIMEOUT{600};
+constexpr std::size_t READ_CHUNK = 262144;
+constexpr std::size_t SHOWN_DIGITS = 12;
+// An error reply's body is only wanted for its message.
+constexpr std::size_t ERROR_BODY_LIMIT = 65536;
+
+bool valid_digest(const std::string& digest) {
+    return digest.size() == 64 && std::all_of(digest.begin(), digest.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+std::uint64_t content_length(const http::Response& head) {
+    const auto value = head.header("Content-Length");
+    if (!value) {
+        return 0;
+    }
+    std::uint64_t length = 0;
+    const char* end = value->data() + value->size();
+    const auto [stop, error] = std::from_chars(value->data(), end, length);
+    return error == std::errc() && stop == end ? length : 0;
+}
+
+fs::path new_update_folder() {
+    const fs::path base = fs::temp_directory_path();
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const fs::path folder = base / ("kestrune-update-" + platform::random_hex(6));
+        if (fs::create_directory(folder)) {
+            return folder;
+        }
+    }
+    throw fs::filesystem_error("cannot create a temporary update folder", base,
+                               std::make_error_code(std::errc::file_exists));
+}
+
+struct DigestDeleter {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+// SHA-256 fed chunk by chunk, so the file never has to be read back.
+class Sha256 {
+  public:
+    Sha256() : context_(EVP_MD_CTX_new()) {
+        if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) {
+            throw std::runtime_error("SHA-256 is not available");
+        }
+    }
+    void update(std::string_view bytes) {
+        if (EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()) != 1) {
+            throw std::runtime_error("SHA-256 update failed");
+        }
+    }
+    std::string hex() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int size = 0;
+        if (EVP_DigestFinal_ex(context_.get(), digest, &size) != 1) {
+            throw std::runtime_error("SHA-256 final failed");
+        }
+        static constexpr char digits[] = "0123456789abcdef";
+        std::string out;
+        for (unsigned int i = 0; i < size; ++i) {
+            out += digits[digest[i] >> 4];
+            out += digits[digest[i] & 0x0f];
+        }
+        return out;
+    }
+
+  private:
+    std::unique_ptr<EVP_MD_CTX, DigestDeleter> context_;
+};
+
+// Reports whole percents of a known total, each once and rising.
+class PercentReporter {
+  public:
+    explicit PercentReporter(const ProgressFn& progress) : progress_(progress) {}
+    void set_total(std::uint64_t total) { total_ = total; }
+    void add(std::uint64_t bytes) {
+        received_ += bytes;
+        if (!progress_ || total_ == 0) {
+            return;
+        }
+        const int percent =
+            static_cast<int>(std::min<std::uint64_t>(100, received_ * 100 / total_));
+        if (percent != last_) {
+            last_ = percent;
+            progress_(percent);
+        }
+    }
+
+  private:
+    const ProgressFn& progress_;
+    std::uint64_t total_ = 0;
+    std::uint64_t received_ = 0;
+    int last_ = -1;
+};
+
+} // namespace
+
+fs::path download_verified(const std::string& url, const std::string& sha256,
+                           const std::optional<fs::path>& folder, const ProgressFn& progress) {
+    if (!valid_digest(sha256)) {
+        throw ShaMismatch("no valid sha256 published for this update");
+    }
+    if (url.rfind("https://", 0) != 0 && url.rfind("file:", 0) != 0) {
+        throw RefusedUrl("update URL must be https");
+    }
+    const fs::path dir = folder ? *folder : new_update_folder();
+    const fs::path target = dir / "Kestrune-Setup.exe";
+    fs::path part = target;
+    part += ".part";
+
+    std::ofstream out(part, std::ios::binary | std::ios::trunc);
+    if (!out) {
+        throw fs::filesystem_error("cannot write the installer", part,
+                                   std::error_code(errno, std::generic_category()));
+    }
+    Sha256 digest;
+    PercentReporter percents(progress);
+    int status = 0;
+    std::string error_body;
+
+    http::Request request;
+    request.url = url;
+    request.headers.emplace_back("User-Agent", "kestrune-desktop");
+    request.timeout = DOWNLOAD_TIMEOUT;
+    request.chunk_size = READ_CHUNK;
+    request.allow_file_urls = true;
+    http::Sink sink;
+    sink.on_head = [&](const http::Response& head) {
+        status = head.status;
+        percents.set_total(content_length(head));
+    };
+    sink.on_data = [&](std::string_view chunk) {
+        if (status >= 400) {
+            error_body.append(
+                chunk.substr(0, ERROR_BODY_LIMIT - std::min(ERROR_BODY_LIMIT, error_body.size())));
+            return;
+        }
+        digest.update(chunk);
+        out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        if (!out) {
+            throw fs::filesystem_error("cannot write the installer", part,
+                                       std::error_code(errno, std::generic_category()));
+        }
+        percents.add(chunk.size());
+    };
+    http::send(request, sink);
+    if (status >= 400) {
+        const json body = parse_or_discarded(error_body);
+        throw ApiError(status, body.is_object() ? body : json::object());
+    }
+    out.close();
+    if (!out) {
+        throw fs::filesystem_error("cannot write the installer", part,
+                                   std::error_code(errno, std::generic_category()));
+    }
+
+    const std::string actual = digest.hex();
+    if (actual != sha256) {
+        std::error_code ignored;
+        fs::remove(part, ignored);
+        throw ShaMismatch("downloaded installer sha256 " + actual.substr(0, SHOWN_DIGITS) +
+                          "… does not match published " + sha256.substr(0, SHOWN_DIGITS) + "…");
+    }
+    fs::rename(part, target);
+    return target;
+}
+
+} // namespace kestrune::updater
