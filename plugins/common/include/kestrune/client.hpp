@@ -129,8 +129,18 @@ class Kestrune {
     retry_pending(const std::optional<std::filesystem::path>& ffmpeg = std::nullopt) const;
 
     // --- device linking ---------------------------------------------------
+    // Asks for a device code (no authorization); failures reach the caller.
     json link_start(const std::string& name) const;
+    // Polls until the code is approved, then saves and gives the device record.
+    // Sleeps and reads the clock through set_time. Throws TimeoutError "link
+    // code expired; start again" when the time is up, ApiError for a refusal.
     json link_wait(const json& start, double timeout = 600) const;
+    // Seconds between polls a start reply asks for: its "interval", at least 5.
+    static int link_interval(const json& start);
+    // A whole-number field of a start reply, or `fallback` when absent or not a number.
+    static int link_seconds(const json& start, const char* key, int fallback);
+    // The "error" code in the body of a refused poll ("slow_down", ...), or empty.
+    static std::string link_error(const json& body);
 
   private:
     std::string api_;
