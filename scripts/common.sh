@@ -17,6 +17,8 @@ KESTRUNE_PACKAGES=(
     ffmpeg fonts-dejavu-core openssl curl procps
     # a private D-Bus session with a keyring daemon for the credential-store tests
     dbus dbus-x11 gnome-keyring libsecret-tools
+    # the browser the linking test approves a device code in (node and npm come with the image)
+    chromium
 )
 
 as_root() {
