@@ -10,8 +10,10 @@
 #include <charconv>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <openssl/evp.h>
+#include <string_view>
 #include <system_error>
 
 namespace kestrune::updater {
@@ -40,6 +42,11 @@ std::uint64_t content_length(const http::Response& head) {
     const char* end = value->data() + value->size();
     const auto [stop, error] = std::from_chars(value->data(), end, length);
     return error == std::errc() && stop == end ? length : 0;
+}
+
+[[noreturn]] void write_failed(const fs::path& part) {
+    throw fs::filesystem_error("cannot write the installer", part,
+                               std::error_code(errno, std::generic_category()));
 }
 
 fs::path new_update_folder() {
@@ -115,6 +122,44 @@ class PercentReporter {
     int last_ = -1;
 };
 
+// Hands the body on in whole chunks of a fixed size (the last one shorter),
+// whatever sizes the transport delivers, so progress steps are the same over
+// the network and from a file.
+class Rechunker {
+  public:
+    using Consumer = std::function<void(std::string_view chunk)>;
+    Rechunker(std::size_t size, Consumer consumer) : size_(size), consumer_(std::move(consumer)) {
+        pending_.reserve(size_);
+    }
+    void feed(std::string_view data) {
+        while (!data.empty()) {
+            if (pending_.empty() && data.size() >= size_) {
+                consumer_(data.substr(0, size_));
+                data.remove_prefix(size_);
+                continue;
+            }
+            const std::size_t take = std::min(size_ - pending_.size(), data.size());
+            pending_.append(data.substr(0, take));
+            data.remove_prefix(take);
+            if (pending_.size() == size_) {
+                consumer_(pending_);
+                pending_.clear();
+            }
+        }
+    }
+    void finish() {
+        if (!pending_.empty()) {
+            consumer_(pending_);
+            pending_.clear();
+        }
+    }
+
+  private:
+    std::size_t size_;
+    Consumer consumer_;
+    std::string pending_;
+};
+
 } // namespace
 
 fs::path download_verified(const std::string& url, const std::string& sha256,
@@ -132,8 +177,7 @@ fs::path download_verified(const std::string& url, const std::string& sha256,
 
     std::ofstream out(part, std::ios::binary | std::ios::trunc);
     if (!out) {
-        throw fs::filesystem_error("cannot write the installer", part,
-                                   std::error_code(errno, std::generic_category()));
+        write_failed(part);
     }
     Sha256 digest;
     PercentReporter percents(progress);
@@ -151,29 +195,32 @@ fs::path download_verified(const std::string& url, const std::string& sha256,
         status = head.status;
         percents.set_total(content_length(head));
     };
-    sink.on_data = [&](std::string_view chunk) {
-        if (status >= 400) {
-            error_body.append(
-                chunk.substr(0, ERROR_BODY_LIMIT - std::min(ERROR_BODY_LIMIT, error_body.size())));
-            return;
-        }
+    auto consume = [&](std::string_view chunk) {
         digest.update(chunk);
         out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
         if (!out) {
-            throw fs::filesystem_error("cannot write the installer", part,
-                                       std::error_code(errno, std::generic_category()));
+            write_failed(part);
         }
         percents.add(chunk.size());
     };
+    Rechunker chunks(READ_CHUNK, consume);
+    sink.on_data = [&](std::string_view data) {
+        if (status >= 400) {
+            error_body.append(
+                data.substr(0, ERROR_BODY_LIMIT - std::min(ERROR_BODY_LIMIT, error_body.size())));
+            return;
+        }
+        chunks.feed(data);
+    };
     http::send(request, sink);
+    chunks.finish();
     if (status >= 400) {
         const json body = parse_or_discarded(error_body);
         throw ApiError(status, body.is_object() ? body : json::object());
     }
     out.close();
     if (!out) {
-        throw fs::filesystem_error("cannot write the installer", part,
-                                   std::error_code(errno, std::generic_category()));
+        write_failed(part);
     }
 
     const std::string actual = digest.hex();
