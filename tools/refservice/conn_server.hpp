@@ -1,0 +1,55 @@
+// An httplib server that owns its connections' byte streams (plain or TLS), so that a
+// request can see its headers in the order they arrived, and the service can cut a
+// transfer mid-way, close after a reply, or drain a body it refused without reading it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <httplib.h>
+#include <openssl/ssl.h>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace refsvc {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// What a handler may ask of the connection its request arrived on.
+class Connection {
+  public:
+    virtual ~Connection() = default;
+    // Cut the connection now, without a reply; the peer sees a reset.
+    virtual void drop_now() = 0;
+    // Hand at most `bytes` more bytes of the request body to the reader, then cut.
+    virtual void drop_after_read(std::uint64_t bytes) = 0;
+    // After this reply, read and throw away up to `bytes` the peer still sends, then close,
+    // so a client that is still writing a refused body gets to read the reply.
+    virtual void drain_then_close(std::uint64_t bytes) = 0;
+    virtual void close_after_reply() = 0;
+    // Request line and header lines of the current request, as received.
+    virtual HeaderList header_order() const = 0;
+};
+
+// The connection of the request this thread is handling; null outside a request.
+Connection* current_connection();
+
+class ConnServer : public httplib::Server {
+  public:
+    // With a TLS context (owned by the caller, outliving the server) it serves HTTPS.
+    explicit ConnServer(SSL_CTX* tls = nullptr) : tls_(tls) {}
+    bool is_valid() const override { return true; }
+    // Runs for every request once its headers are in, before any body is read.
+    void set_request_hook(std::function<void(const httplib::Request&)> hook) {
+        hook_ = std::move(hook);
+    }
+
+  private:
+    bool process_and_close_socket(socket_t sock) override;
+    bool stopping() const { return svr_sock_ == INVALID_SOCKET; }
+
+    SSL_CTX* tls_;
+    std::function<void(const httplib::Request&)> hook_;
+};
+
+} // namespace refsvc
