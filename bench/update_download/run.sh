@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# Verified installer download: `Kestrune --download-update` against the local
+# reference service over HTTPS, beside `curl -o` followed by `sha256sum` of the
+# same file, in the same run. Prints median wall times, their ratio and the
+# peak memory of each side (also for a small installer, to show it stays flat).
+#
+#   bench/update_download/run.sh [RUNS] [MIB]     defaults: 5 runs, 200 MiB
+set -euo pipefail
+source "$(dirname "$0")/../../scripts/common.sh"
+
+RUNS="${1:-5}"
+MIB="${2:-200}"
+SMALL_MIB=8
+
+ensure_packages "${KESTRUNE_PACKAGES[@]}" time
+# KESTRUNE_BUILD_DIR picks another configured release tree instead of the ci preset's.
+if [ -n "${KESTRUNE_BUILD_DIR:-}" ]; then
+    BIN="$KESTRUNE_BUILD_DIR"
+    cmake --build "$BIN" --target Kestrune kestrune-refservice
+else
+    cmake --preset ci -S "$KESTRUNE_ROOT" >/dev/null
+    cmake --build --preset ci --target Kestrune kestrune-refservice
+    BIN="$KESTRUNE_ROOT/build/ci"
+fi
+
+work="$(mktemp -d)"
+service_pid=""
+cleanup() {
+    [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null && wait "$service_pid" 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir -p "$work/service" "$work/home" "$work/tmp" "$work/curl"
+
+"$BIN/tools/refservice/kestrune-refservice" --https --port 0 --data-dir "$work/service" \
+    --latest-version 1.0.7 --installer-size $((MIB * 1048576)) >"$work/service.out" 2>&1 &
+service_pid=$!
+for _ in $(seq 100); do
+    grep -q "listening on" "$work/service.out" && break
+    sleep 0.1
+done
+api="$(sed -n 's/^listening on //p' "$work/service.out")"
+[ -n "$api" ] || { cat "$work/service.out" >&2; exit 1; }
+ca="$work/service/tls/cert.pem"
+
+# The published URL and digest; the first request also makes and hashes the file.
+latest() { curl -sS --cacert "$ca" "$api/api/desktop/latest"; }
+field() { sed -n "s/.*\"$1\": *\"\([^\"]*\)\".*/\1/p"; }
+set_size() {
+    curl -sS --cacert "$ca" -o /dev/null -H 'Content-Type: application/json' \
+        -d "{\"installer_size\": $(($1 * 1048576))}" "$api/admin/config"
+    reply="$(latest)"
+    url="$api$(field url <<<"$reply")"
+    sha="$(field sha256 <<<"$reply")"
+    curl -sS --cacert "$ca" -o /dev/null "$url" # warm the page cache for both sides
+}
+
+# Runs one side under GNU time; appends "seconds kilobytes" to $1.
+measure() {
+    local out="$1"
+    shift
+    /usr/bin/time -f '%e %M' -a -o "$out" "$@" >/dev/null
+}
+
+ours() {
+    env XDG_CONFIG_HOME="$work/home" HOME="$work/home" TMPDIR="$work/tmp" \
+        KESTRUNE_API="$api" KESTRUNE_CA_BUNDLE="$ca" \
+        "$BIN/desktop/Kestrune" --download-update >"$work/events"
+    grep -q '"event": "downloaded"' "$work/events" || { cat "$work/events" >&2; return 1; }
+    local got
+    got="$(sha256sum "$work"/tmp/kestrune-update-*/Kestrune-Setup.exe | cut -d' ' -f1)"
+    [ "$got" = "$sha" ] || { echo "downloaded file differs" >&2; return 1; }
+    rm -rf "$work"/tmp/kestrune-update-*
+}
+
+baseline() {
+    curl -sS --cacert "$ca" -o "$work/curl/Kestrune-Setup.exe" "$url" &&
+        sha256sum "$work/curl/Kestrune-Setup.exe" | grep -q "^$sha "
+    rm -f "$work/curl/Kestrune-Setup.exe"
+}
+export -f ours baseline
+export work api ca url sha BIN
+
+median_col() { sort -n -k"$2" "$1" | awk -v c="$2" '{v[NR]=$c} END {print v[int((NR+1)/2)]}'; }
+max_col() { awk -v c="$2" '$c>m {m=$c} END {print m}' "$1"; }
+
+# Small installer first: the peak memory must not depend on the size.
+set_size "$SMALL_MIB"
+export url sha
+measure "$work/small_ours" bash -c ours
+measure "$work/small_base" bash -c baseline
+
+set_size "$MIB"
+export url sha
+for _ in $(seq "$RUNS"); do
+    measure "$work/base" bash -c baseline
+    measure "$work/ours" bash -c ours
+done
+
+t_ours="$(median_col "$work/ours" 1)"
+t_base="$(median_col "$work/base" 1)"
+printf 'installer: %d MiB over HTTPS, %d runs each, medians\n' "$MIB" "$RUNS"
+printf '  Kestrune --download-update : %6.2f s  peak RSS %6d KiB\n' "$t_ours" "$(max_col "$work/ours" 2)"
+printf '  curl -o + sha256sum        : %6.2f s  peak RSS %6d KiB\n' "$t_base" "$(max_col "$work/base" 2)"
+awk -v a="$t_ours" -v b="$t_base" 'BEGIN {printf "  wall time ratio (Kestrune / baseline): %.2f\n", a / b}'
+printf 'peak RSS of Kestrune at %d MiB: %d KiB (at %d MiB: %d KiB)\n' \
+    "$SMALL_MIB" "$(max_col "$work/small_ours" 2)" "$MIB" "$(max_col "$work/ours" 2)"
