@@ -14,7 +14,9 @@ enum class Stop { after_check, after_download, after_install };
 
 json update_event(const updater::UpdateInfo& info) {
     json event{{"event", "update"}};
-    for (auto& [key, value] : info.to_json().items()) {
+    // Named, so the fields outlive the loop over them.
+    const json fields = info.to_json();
+    for (const auto& [key, value] : fields.items()) {
         event[key] = value;
     }
     return event;
