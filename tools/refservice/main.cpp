@@ -28,6 +28,18 @@ namespace {
 
 constexpr int pool_threads = 32;
 
+std::vector<std::string> split_list(const std::string& csv) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start <= csv.size()) {
+        const std::size_t comma = std::min(csv.find(',', start), csv.size());
+        if (comma > start)
+            out.push_back(csv.substr(start, comma - start));
+        start = comma + 1;
+    }
+    return out;
+}
+
 void add_options(CLI::App& app, Options& o, bool& relative_installer_url) {
     app.add_option("--host", o.host, "Address to listen on")->capture_default_str();
     app.add_option("--port", o.port, "Port to listen on; 0 picks a free one")
@@ -49,9 +61,13 @@ void add_options(CLI::App& app, Options& o, bool& relative_installer_url) {
 
     app.add_option("--max-bytes", o.max_bytes, "Largest upload accepted")->capture_default_str();
     app.add_option("--monthly-limit", o.monthly_limit, "Clips per month")->capture_default_str();
-    app.add_option("--layouts", o.layouts, "Layout keys offered")->delimiter(',');
-    app.add_option("--styles", o.styles, "Caption style keys offered")->delimiter(',');
-    app.add_option("--fonts", o.fonts, "Font keys offered")->delimiter(',');
+    for (auto [flag, list] : {std::pair{"--layouts", &o.layouts}, std::pair{"--styles", &o.styles},
+                              std::pair{"--fonts", &o.fonts}}) {
+        app.add_option_function<std::string>(
+               flag, [list](const std::string& csv) { *list = split_list(csv); },
+               "Comma-separated keys offered")
+            ->type_name("KEY,KEY...");
+    }
     app.add_option("--default-layout", o.default_layout)->capture_default_str();
     app.add_option("--default-style", o.default_style)->capture_default_str();
     app.add_option("--default-font", o.default_font)->capture_default_str();

@@ -146,16 +146,18 @@ std::string layout_graph(const std::string& layout, int width, int height) {
                "[t];[b]crop=iw/2:ih:iw/2:0," + cover(w, h - top) + "[u];[t][u]vstack=inputs=2[v]";
     }
     // vtuber-bubble and any layout this service does not draw itself: blurred fill,
-    // the clip centred, and the top-left corner (a face cam) in a framed bubble.
+    // the clip centred, and the top-left corner (a face cam) in a framed bubble. The fill
+    // is blurred at a quarter of the size: the same look for a fraction of the work.
     const int bubble = even(w / 3);
     const int frame = std::max(2, w / 180);
-    const int blur = std::max(2, w / 54);
-    return "[0:v]split=3[a][b][c];[a]" + cover(w, h) + ",boxblur=" + num(blur) + ":2[bg];[b]" +
-           fit(w, h) + "[fg];[c]crop=iw/3:ih/3:0:0," + cover(bubble, bubble) +
+    const int blur = std::max(2, w / 216);
+    const std::string place = ":format=yuv420:eval=init";
+    return "[0:v]split=3[a][b][c];[a]" + cover(even(w / 4), even(h / 4)) + ",boxblur=" + num(blur) +
+           ":2,scale=" + num(w) + ":" + num(h) + ",setsar=1[bg];[b]" + fit(w, h) +
+           "[fg];[c]crop=iw/3:ih/3:0:0," + cover(bubble, bubble) +
            ",pad=" + num(bubble + 2 * frame) + ":" + num(bubble + 2 * frame) + ":" + num(frame) +
-           ":" + num(frame) +
-           ":white[bub];[bg][fg]overlay=(W-w)/2:(H-h)/2[m];[m][bub]overlay=" + num(w / 16) + ":" +
-           num(h / 12) + "[v]";
+           ":" + num(frame) + ":white[bub];[bg][fg]overlay=(W-w)/2:(H-h)/2" + place +
+           "[m];[m][bub]overlay=" + num(w / 16) + ":" + num(h / 12) + place + "[v]";
 }
 
 std::optional<double> probe_duration(const fs::path& media) {
