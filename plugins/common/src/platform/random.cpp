@@ -6,11 +6,16 @@
 
 namespace kestrune::platform {
 
-std::string random_hex(std::size_t bytes) {
-    std::vector<unsigned char> buffer(bytes);
+std::vector<unsigned char> random_bytes(std::size_t count) {
+    std::vector<unsigned char> buffer(count);
     if (RAND_bytes(buffer.data(), static_cast<int>(buffer.size())) != 1) {
         throw std::runtime_error("no secure random source");
     }
+    return buffer;
+}
+
+std::string random_hex(std::size_t bytes) {
+    const std::vector<unsigned char> buffer = random_bytes(bytes);
     static constexpr char digits[] = "0123456789abcdef";
     std::string out;
     out.reserve(bytes * 2);

@@ -1,0 +1,136 @@
+#include "obsconfig/ini.hpp"
+
+#include <algorithm>
+#include <iterator>
+#include <optional>
+
+namespace kestrune::obsconfig {
+namespace {
+
+constexpr std::string_view blanks = " \t\n\r\f\v";
+
+std::string_view trim(std::string_view text) {
+    const auto first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    const auto last = text.find_last_not_of(blanks);
+    return text.substr(first, last - first + 1);
+}
+
+// Lines without their terminators (LF or CR LF); a final terminator does not
+// start another line. A lone CR stays part of its line, so nothing is lost.
+std::vector<std::string> split_lines(std::string_view text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto end = text.find('\n', start);
+        const bool last = end == std::string_view::npos;
+        if (last) {
+            end = text.size();
+        }
+        std::string_view line = text.substr(start, end - start);
+        if (!last && !line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        lines.emplace_back(line);
+        start = end + 1;
+    }
+    return lines;
+}
+
+bool is_header(std::string_view trimmed) {
+    return trimmed.size() >= 2 && trimmed.front() == '[' && trimmed.back() == ']';
+}
+
+// The trimmed text before the first "=", or nothing when there is no "=".
+std::optional<std::string_view> key_of(std::string_view line) {
+    const auto equals = line.find('=');
+    if (equals == std::string_view::npos) {
+        return std::nullopt;
+    }
+    return trim(line.substr(0, equals));
+}
+
+} // namespace
+
+IniSection ini_get_section(std::string_view text, std::string_view section) {
+    IniSection values;
+    bool inside = false;
+    for (const std::string& raw : split_lines(text)) {
+        const std::string_view line = trim(raw);
+        if (is_header(line)) {
+            inside = line.substr(1, line.size() - 2) == section;
+            continue;
+        }
+        if (!inside) {
+            continue;
+        }
+        if (const auto equals = line.find('='); equals != std::string_view::npos) {
+            values[std::string(trim(line.substr(0, equals)))] =
+                std::string(trim(line.substr(equals + 1)));
+        }
+    }
+    return values;
+}
+
+std::string ini_set_section(std::string_view text, std::string_view section,
+                            const IniValues& values) {
+    const std::string_view newline = text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
+    std::vector<std::string> lines = split_lines(text);
+    const std::string header = "[" + std::string(section) + "]";
+    const auto entry = [](const std::pair<std::string, std::string>& kv) {
+        return kv.first + "=" + kv.second;
+    };
+
+    const auto found = std::find_if(lines.begin(), lines.end(),
+                                    [&](const std::string& line) { return trim(line) == header; });
+    if (found == lines.end()) {
+        if (!lines.empty() && !trim(lines.back()).empty()) {
+            lines.emplace_back();
+        }
+        lines.push_back(header);
+        std::transform(values.begin(), values.end(), std::back_inserter(lines), entry);
+    } else {
+        const auto head = static_cast<std::size_t>(found - lines.begin());
+        std::size_t end = head + 1;
+        while (end < lines.size() && trim(lines[end]).substr(0, 1) != "[") {
+            ++end;
+        }
+        std::vector<bool> done(values.size(), false);
+        std::size_t last_filled = head;
+        for (std::size_t i = head + 1; i < end; ++i) {
+            if (!trim(lines[i]).empty()) {
+                last_filled = i;
+            }
+            const auto key = key_of(lines[i]);
+            if (!key) {
+                continue;
+            }
+            for (std::size_t k = 0; k < values.size(); ++k) {
+                if (!done[k] && values[k].first == *key) {
+                    lines[i] = entry(values[k]);
+                    done[k] = true;
+                    break;
+                }
+            }
+        }
+        std::vector<std::string> missing;
+        for (std::size_t k = 0; k < values.size(); ++k) {
+            if (!done[k]) {
+                missing.push_back(entry(values[k]));
+            }
+        }
+        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(last_filled + 1), missing.begin(),
+                     missing.end());
+    }
+
+    std::string out;
+    for (const std::string& line : lines) {
+        out += line;
+        out += newline;
+    }
+    return out;
+}
+
+} // namespace kestrune::obsconfig
