@@ -14,14 +14,20 @@ std::uint64_t declared_length(const httplib::Request& req) {
     return req.get_header_value<std::uint64_t>("Content-Length");
 }
 
-void answer_with_fault(const Fault& f, const httplib::Request& req, httplib::Response& res) {
+void answer_with_fault(const Fault& f, const httplib::Request& req, httplib::Response& res,
+                       bool body_withheld) {
     res.status = f.status;
     if (!f.body.empty())
         res.set_content(f.body, f.content_type);
-    // The request body is not read; drain it so the client sees this answer, then close.
+    // The request body is not read; unless the client holds it back (Expect: 100-continue),
+    // drain it so the client gets to read this answer, then close.
     res.set_header("Connection", "close");
-    if (Connection* conn = current_connection())
-        conn->drain_then_close(declared_length(req));
+    if (Connection* conn = current_connection()) {
+        if (body_withheld)
+            conn->close_after_reply();
+        else
+            conn->drain_then_close(declared_length(req));
+    }
 }
 
 // Replaces the reply body with one that stalls or is cut after some bytes.
@@ -106,13 +112,13 @@ void install_traffic_hooks(ConnServer& srv, Service& svc) {
         const Fault* f = Traffic::active_fault();
         if (!f || f->status == 0)
             return httplib::Server::HandlerResponse::Unhandled;
-        answer_with_fault(*f, req, res);
+        answer_with_fault(*f, req, res, false);
         return httplib::Server::HandlerResponse::Handled;
     });
     srv.set_expect_100_continue_handler(
         [&svc](const httplib::Request& req, httplib::Response& res) {
             if (const Fault* f = Traffic::active_fault(); f && f->status != 0) {
-                answer_with_fault(*f, req, res);
+                answer_with_fault(*f, req, res, true);
                 return f->status;
             }
             if (req.method == "POST" && req.path == "/api/addon/clips") {

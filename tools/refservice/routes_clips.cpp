@@ -230,8 +230,12 @@ void file(Service& svc, const httplib::Request& req, httplib::Response& res) {
 int refuse_upload_early(Service& svc, const httplib::Request& req, httplib::Response& res) {
     UploadHeaders h;
     const int refused = check_headers(svc, req, res, h);
-    if (refused != 0)
-        refuse_and_drain(h, res);
+    if (refused != 0) {
+        // The client waits for our word before it sends the body, so there is nothing to drain.
+        res.set_header("Connection", "close");
+        if (Connection* conn = current_connection())
+            conn->close_after_reply();
+    }
     return refused;
 }
 
