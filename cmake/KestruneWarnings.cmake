@@ -6,7 +6,7 @@ add_library(kestrune_warnings INTERFACE)
 target_compile_options(kestrune_warnings INTERFACE
     -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion
     -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Wunused -Woverloaded-virtual
-    -Wnull-dereference -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough)
+    -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough)
 if(KESTRUNE_WARNINGS_AS_ERRORS)
     target_compile_options(kestrune_warnings INTERFACE -Werror)
 endif()

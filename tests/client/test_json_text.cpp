@@ -15,7 +15,8 @@ TEST(DumpLine, WritesAsciiWithSpacedSeparatorsInInsertionOrder) {
     const DumpCase cases[] = {
         {"keys keep their order", json{{"event", "done"}, {"raw", "/a"}, {"b", 1}},
          R"({"event": "done", "raw": "/a", "b": 1})"},
-        {"nested array and object", json{{"event", "x"}, {"items", json::array({1, json{{"a", nullptr}}})}},
+        {"nested array and object",
+         json{{"event", "x"}, {"items", json::array({1, json{{"a", nullptr}}})}},
          R"({"event": "x", "items": [1, {"a": null}]})"},
         {"empty containers", json{{"a", json::array()}, {"b", json::object()}},
          R"({"a": [], "b": {}})"},
@@ -32,7 +33,8 @@ TEST(DumpLine, WritesAsciiWithSpacedSeparatorsInInsertionOrder) {
 }
 
 TEST(DumpLine, SurvivesInvalidUtf8) {
-    const std::string text = dump_line(json{{"m", std::string("a\xff" "b")}});
+    const std::string text = dump_line(json{{"m", std::string("a\xff"
+                                                              "b")}});
     EXPECT_EQ(text.find('\xff'), std::string::npos);
     EXPECT_TRUE(json::parse(text).is_object());
 }

@@ -2,11 +2,10 @@
 #include "kestrune/platform/credential_store.hpp"
 #include "kestrune/storage.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <sstream>
 
 namespace kestrune {
@@ -24,7 +23,8 @@ TEST(Keyring, TokenGoesToTheSecretServiceAndNotIntoTheFile) {
     ASSERT_TRUE(platform::system_credential_store()) << "the wrapper starts a Secret Service";
     const TokenStore store;
     ASSERT_TRUE(store.uses_keyring());
-    store.save(DeviceRecord{{"device_token", "tok-secret"}, {"device_id", "dev-7"}, {"login", "ann"}});
+    store.save(
+        DeviceRecord{{"device_token", "tok-secret"}, {"device_id", "dev-7"}, {"login", "ann"}});
 
     const std::string file = read_file(store.path());
     EXPECT_EQ(file.find("tok-secret"), std::string::npos) << file;

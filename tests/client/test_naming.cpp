@@ -1,9 +1,8 @@
 #include "kestrune/storage.hpp"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 
 namespace kestrune {
 namespace {
@@ -24,8 +23,10 @@ TEST(SafeName, MakesFileNameFragments) {
         {"dots and dashes kept", "a.b-c", "a.b-c"},
         {"underscores stripped at the ends", "__a__", "a"},
         {"long names cut to 40", std::string(100, 'a'), std::string(40, 'a')},
-        {"cut after stripping may end in _", std::string(39, 'a') + " b", std::string(39, 'a') + "_"},
-        {"unicode letters are word characters", "Sc\u00e8ne \u65e5\u672c", "Sc\u00e8ne_\u65e5\u672c"},
+        {"cut after stripping may end in _", std::string(39, 'a') + " b",
+         std::string(39, 'a') + "_"},
+        {"unicode letters are word characters", "Sc\u00e8ne \u65e5\u672c",
+         "Sc\u00e8ne_\u65e5\u672c"},
         {"cut counts characters, not bytes", std::string(45, 'a').insert(0, "\u00e9"),
          "\u00e9" + std::string(39, 'a')},
         {"path separators replaced", "../etc/passwd", ".._etc_passwd"},
@@ -36,11 +37,12 @@ TEST(SafeName, MakesFileNameFragments) {
 }
 
 class NamingDir : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() /
-               ("kestrune-naming-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+               ("kestrune-naming-" +
+                std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }

@@ -1,9 +1,8 @@
 #include "kestrune/storage.hpp"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -12,12 +11,11 @@ namespace {
 namespace fs = std::filesystem;
 
 class TokenStoreFile : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() /
-               ("kestrune-store-" + std::string(::testing::UnitTest::GetInstance()
-                                                     ->current_test_info()
-                                                     ->name()));
+               ("kestrune-store-" +
+                std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }
@@ -37,12 +35,12 @@ protected:
 TEST_F(TokenStoreFile, UnreadableRecordsReadAsNotLinked) {
     const TokenStore store(path());
     const char* cases[] = {
-        "",                                             // empty file
-        "{not json",                                    // broken JSON
-        "[1, 2]",                                       // not an object
-        R"({"device_id": "d1", "login": "x"})",         // no token, no keyring flag
-        R"({"device_token": "", "device_id": "d1"})",   // empty token
-        R"({"device_id": "d1", "in_keyring": true})",   // token in a keyring we do not use
+        "",                                           // empty file
+        "{not json",                                  // broken JSON
+        "[1, 2]",                                     // not an object
+        R"({"device_id": "d1", "login": "x"})",       // no token, no keyring flag
+        R"({"device_token": "", "device_id": "d1"})", // empty token
+        R"({"device_id": "d1", "in_keyring": true})", // token in a keyring we do not use
     };
     EXPECT_FALSE(store.load()) << "missing file";
     for (const char* text : cases) {
@@ -56,8 +54,9 @@ TEST_F(TokenStoreFile, SavesTheWholeRecordOwnerOnlyAndKeepsUnknownFields) {
     const DeviceRecord record{
         {"device_token", "tok-1"}, {"device_id", "d1"}, {"login", "caf\u00e9"}, {"plan", "pro"}};
     store.save(record);
-    EXPECT_EQ(read(),
-              R"({"device_token": "tok-1", "device_id": "d1", "login": "caf\u00e9", "plan": "pro"})");
+    EXPECT_EQ(
+        read(),
+        R"({"device_token": "tok-1", "device_id": "d1", "login": "caf\u00e9", "plan": "pro"})");
     struct stat info {};
     ASSERT_EQ(::stat(path().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);

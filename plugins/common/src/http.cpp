@@ -5,6 +5,7 @@
 #include "kestrune/platform/folders.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <curl/curl.h>
 #include <exception>
@@ -62,6 +63,13 @@ struct Transfer {
     bool is_file = false;
     std::exception_ptr failure;
     std::FILE* upload = nullptr;
+
+    // The per-read limit: the longest silence in either direction.
+    std::chrono::steady_clock::duration idle_limit{};
+    std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+    curl_off_t last_down = 0;
+    curl_off_t last_up = 0;
+    bool stalled = false;
 
     void deliver_head() {
         if (head_delivered) {
@@ -123,6 +131,24 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
         return CURL_READFUNC_ABORT;
     }
     return n;
+}
+
+// libcurl's own low-speed check averages over several seconds; this watches
+// for a silence longer than the time-out, which is what a read limit means.
+int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const auto now = std::chrono::steady_clock::now();
+    if (down != transfer->last_down || up != transfer->last_up) {
+        transfer->last_down = down;
+        transfer->last_up = up;
+        transfer->last_activity = now;
+        return 0;
+    }
+    if (now - transfer->last_activity > transfer->idle_limit) {
+        transfer->stalled = true;
+        return 1;
+    }
+    return 0;
 }
 
 [[noreturn]] void throw_transport(CURLcode code, const char* detail) {
@@ -204,8 +230,10 @@ Response perform(const Request& request, const Sink* sink) {
     }
     const long timeout = static_cast<long>(request.timeout.count());
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, timeout);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, timeout);
+    transfer.idle_limit = request.timeout;
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, static_cast<long>(request.chunk_size));
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
@@ -262,6 +290,9 @@ Response perform(const Request& request, const Sink* sink) {
     const CURLcode result = curl_easy_perform(handle);
     if (transfer.failure) {
         std::rethrow_exception(transfer.failure);
+    }
+    if (transfer.stalled) {
+        throw TimeoutError("no data for " + std::to_string(timeout) + " s");
     }
     if (result != CURLE_OK) {
         throw_transport(result, error_text);

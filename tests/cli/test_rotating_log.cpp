@@ -1,0 +1,42 @@
+#include "cli/rotating_log_sink.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <spdlog/logger.h>
+#include <spdlog/pattern_formatter.h>
+#include <sstream>
+
+namespace kestrune::cli {
+namespace {
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST(RotatingLogSink, RotatesBeforeALineWouldReachTheLimitAndKeepsTwoBackups) {
+    const fs::path dir = fs::temp_directory_path() / "kestrune-rotation-test";
+    fs::remove_all(dir);
+    const fs::path log = dir / "logs" / "helper.log";
+    // Lines of exactly 10 bytes; a limit of 30 fits two lines (20 + 10 reaches 30).
+    auto sink = std::make_shared<RotatingLogSink>(log, 30, 2);
+    sink->set_formatter(
+        std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::local, "\n"));
+    spdlog::logger logger("rotation-test", sink);
+    for (const char* line : {"line-0001", "line-0002", "line-0003", "line-0004", "line-0005",
+                             "line-0006", "line-0007"}) {
+        logger.info(line);
+    }
+    EXPECT_EQ(read_file(log), "line-0007\n");
+    EXPECT_EQ(read_file(log.string() + ".1"), "line-0005\nline-0006\n");
+    EXPECT_EQ(read_file(log.string() + ".2"), "line-0003\nline-0004\n");
+    EXPECT_FALSE(fs::exists(log.string() + ".3"));
+    fs::remove_all(dir);
+}
+
+} // namespace
+} // namespace kestrune::cli

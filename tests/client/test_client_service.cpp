@@ -1,0 +1,310 @@
+// The service client against the real reference service, over HTTP and HTTPS.
+#include "kestrune/client.hpp"
+#include "kestrune/errors.hpp"
+#include "ref_service.hpp"
+#include "temp_dir.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+
+namespace kestrune {
+namespace {
+namespace fs = std::filesystem;
+using testing::RefService;
+using testing::RefServiceOptions;
+using testing::TempDir;
+
+// The service and a client linked to it through a device file in a temp folder.
+class ClientAgainstService : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { service_ = new RefService(); }
+    static void TearDownTestSuite() {
+        delete service_;
+        service_ = nullptr;
+    }
+    void SetUp() override {
+        service_->clear_faults();
+        service_->admin("DELETE", "/admin/stats");
+    }
+
+    Kestrune client(bool linked = true, const std::string& api = {}) const {
+        const TokenStore store(dir_ / "device.json");
+        if (linked) {
+            store.save(json::parse(service_->create_device("ann").dump()));
+        }
+        Kestrune::Options options;
+        options.api = api.empty() ? service_->url() : api;
+        options.store = store;
+        options.root = dir_ / "videos";
+        options.log = [](const std::string&) {};
+        return Kestrune(options);
+    }
+    static int requests(const std::string& key) {
+        return service_->stats()["requests"].value(key, 0);
+    }
+    // The headers of the last request to `key`, in the order they arrived.
+    static std::vector<std::pair<std::string, std::string>> headers_of(const std::string& key) {
+        std::vector<std::pair<std::string, std::string>> out;
+        const auto stats = service_->stats();
+        for (const auto& pair : stats["last_headers"][key]) {
+            out.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
+        }
+        return out;
+    }
+    static std::string header(const std::string& key, const std::string& name) {
+        for (const auto& [n, v] : headers_of(key)) {
+            if (n == name) {
+                return v;
+            }
+        }
+        return "<absent>";
+    }
+    fs::path clip(std::size_t bytes) const {
+        const fs::path path = dir_ / "clip.mp4";
+        std::ofstream(path, std::ios::binary) << std::string(bytes, 'v');
+        return path;
+    }
+
+    static RefService* service_;
+    TempDir dir_;
+};
+RefService* ClientAgainstService::service_ = nullptr;
+
+TEST_F(ClientAgainstService, RequestsCarryTheUserAgentAndBearer) {
+    const Kestrune c = client();
+    const json account = c.me();
+    EXPECT_EQ(account["login"], "ann");
+    EXPECT_TRUE(account["limits"].contains("max_bytes"));
+    EXPECT_EQ(header("GET /api/addon/me", "User-Agent"), "kestrune-addon/0.1.0 (obs)");
+    EXPECT_EQ(header("GET /api/addon/me", "Authorization"),
+              "Bearer " + c.linked()->at("device_token").get<std::string>());
+}
+
+TEST_F(ClientAgainstService, TrailingSlashesOfTheBaseUrlAreDropped) {
+    for (const char* suffix : {"/", "//"}) {
+        service_->admin("DELETE", "/admin/stats");
+        const Kestrune c = client(true, service_->url() + suffix);
+        EXPECT_EQ(c.api(), service_->url());
+        c.me();
+        EXPECT_EQ(requests("GET /api/addon/me"), 1) << suffix;
+    }
+}
+
+TEST_F(ClientAgainstService, UnlinkedAuthenticatedRequestFailsWithoutTraffic) {
+    const Kestrune c = client(false);
+    try {
+        c.me();
+        FAIL() << "expected ApiError";
+    } catch (const ApiError& error) {
+        EXPECT_EQ(error.status(), 401);
+        EXPECT_EQ(error.body(), (json{{"error", "not linked"}, {"relink", true}}));
+        EXPECT_STREQ(error.what(), "HTTP 401: not linked");
+    }
+    EXPECT_THROW(c.upload(clip(10), 60, std::nullopt, {}), ApiError);
+    EXPECT_TRUE(service_->stats()["requests"].empty());
+}
+
+TEST_F(ClientAgainstService, ErrorAndEmptyRepliesDecodeAsDocumented) {
+    const Kestrune c = client();
+    struct Case {
+        const char* label;
+        int status;
+        const char* body;
+        const char* message; // expected ApiError text, or nullptr for an empty-object success
+    };
+    const Case cases[] = {
+        {"empty error body", 500, "", "HTTP 500: {}"},
+        {"error text", 413, R"({"error": "clip too long"})", "HTTP 413: clip too long"},
+        {"body without error", 503, R"({"retry": 5})", R"(HTTP 503: {"retry": 5})"},
+        {"undecodable error body", 502, "<html>bad gateway</html>", "HTTP 502: {}"},
+        {"204 no content", 204, "", nullptr},
+        {"empty 200", 200, "", nullptr},
+    };
+    for (const auto& k : cases) {
+        service_->clear_faults();
+        service_->inject_fault({{"path", "/api/addon/me"}, {"status", k.status}, {"body", k.body}});
+        if (k.message == nullptr) {
+            EXPECT_EQ(c.me(), json::object()) << k.label;
+            continue;
+        }
+        try {
+            c.me();
+            ADD_FAILURE() << k.label << ": no error";
+        } catch (const ApiError& error) {
+            EXPECT_EQ(error.status(), k.status) << k.label;
+            EXPECT_STREQ(error.what(), k.message) << k.label;
+        }
+    }
+}
+
+TEST_F(ClientAgainstService, SuccessThatIsNotJsonIsADecodingError) {
+    const Kestrune c = client();
+    service_->inject_fault({{"path", "/api/addon/me"},
+                            {"status", 200},
+                            {"body", "<html>hello</html>"},
+                            {"content_type", "text/html"}});
+    EXPECT_THROW(c.me(), DecodeError);
+}
+
+TEST_F(ClientAgainstService, UploadStreamsTheFileWithHeadersInOrder) {
+    const Kestrune c = client();
+    const fs::path file = clip(5000);
+    const json reply = c.upload(file, 60, 45, {"split", "bold pop", "inter", "bottom"});
+    EXPECT_TRUE(reply.contains("clip_id"));
+    EXPECT_TRUE(reply.contains("used_this_month"));
+    const auto stats = service_->stats();
+    EXPECT_EQ(stats["last_query"]["POST /api/addon/clips"],
+              "layout=split&style=bold+pop&font=inter&caption_position=bottom&source=obs");
+    EXPECT_EQ(stats["upload_bytes"], 5000);
+
+    std::vector<std::string> order;
+    for (const auto& [name, value] : headers_of("POST /api/addon/clips")) {
+        if (name != "Host" && name != "Accept") {
+            order.push_back(name + ": " + value);
+        }
+    }
+    const std::vector<std::string> expected = {
+        "Authorization: Bearer " + c.linked()->at("device_token").get<std::string>(),
+        "Content-Type: video/mp4",
+        "Content-Length: 5000",
+        "X-Clip-Duration: 60.0",
+        "User-Agent: kestrune-addon/0.1.0 (obs)",
+        "X-Clip-Keep-Last: 45",
+    };
+    EXPECT_EQ(order, expected);
+}
+
+TEST_F(ClientAgainstService, UploadWithoutPreferencesSendsOnlyTheSource) {
+    const Kestrune c = client();
+    for (std::optional<int> keep : {std::optional<int>{}, std::optional<int>{0}}) {
+        c.upload(clip(2000), 60.44, keep, {});
+        EXPECT_EQ(service_->stats()["last_query"]["POST /api/addon/clips"], "source=obs");
+        EXPECT_EQ(header("POST /api/addon/clips", "X-Clip-Keep-Last"), "<absent>");
+        EXPECT_EQ(header("POST /api/addon/clips", "X-Clip-Duration"), "60.4");
+    }
+}
+
+TEST_F(ClientAgainstService, UploadAcceptsOnly201) {
+    const Kestrune c = client();
+    service_->inject_fault({{"method", "POST"},
+                            {"path", "/api/addon/clips"},
+                            {"status", 200},
+                            {"body", R"({"clip_id": "c1"})"}});
+    try {
+        c.upload(clip(100), 30, std::nullopt, {});
+        FAIL() << "a 200 must not count as accepted";
+    } catch (const ApiError& error) {
+        EXPECT_EQ(error.status(), 200);
+    }
+}
+
+TEST_F(ClientAgainstService, StalledRepliesTimeOut) {
+    const Kestrune c = client();
+    service_->inject_fault({{"path", "/api/addon/me"}, {"delay_ms", 3000}});
+    EXPECT_THROW(c._req("GET", "/api/addon/me", std::nullopt, {}, true, 1), TimeoutError);
+    service_->clear_faults();
+    service_->inject_fault(
+        {{"path", "/api/addon/me"}, {"stall_after_bytes", 5}, {"stall_ms", 3000}});
+    EXPECT_THROW(c._req("GET", "/api/addon/me", std::nullopt, {}, true, 1), TimeoutError);
+}
+
+TEST_F(ClientAgainstService, RefusedConnectionIsATransportError) {
+    const Kestrune c = client(true, "http://127.0.0.1:9");
+    try {
+        c.me();
+        FAIL() << "expected a transport error";
+    } catch (const TransportError& error) {
+        EXPECT_EQ(error.kind(), "refused");
+    }
+}
+
+TEST_F(ClientAgainstService, RedirectToAnotherHostDropsTheBearer) {
+    const Kestrune c = client();
+    // Same server, another host name: the credential must not follow.
+    const std::string elsewhere =
+        "http://localhost:" + service_->url().substr(service_->url().rfind(':') + 1) +
+        "/api/addon/me";
+    EXPECT_THROW(c._req("GET", "/admin/redirect?to=" + elsewhere), ApiError);
+    EXPECT_EQ(requests("GET /api/addon/me"), 1);
+    EXPECT_EQ(header("GET /api/addon/me", "Authorization"), "<absent>");
+}
+
+TEST_F(ClientAgainstService, PreviewWritesAnImageAndRefusesAnythingElse) {
+    const Kestrune c = client(false);
+    const fs::path destination = dir_ / "preview.png";
+    ASSERT_EQ(c.preview("split", "bold", "inter", "top", destination), destination);
+    std::ifstream in(destination, std::ios::binary);
+    std::string magic(8, '\0');
+    in.read(magic.data(), 8);
+    EXPECT_EQ(magic, "\x89PNG\r\n\x1a\n");
+    EXPECT_EQ(service_->stats()["last_query"]["GET /api/preview.png"],
+              "layout=split&style=bold&font=inter&pos=top");
+    EXPECT_EQ(header("GET /api/preview.png", "User-Agent"), "kestrune-addon");
+    EXPECT_EQ(header("GET /api/preview.png", "Authorization"), "<absent>");
+    const auto size = fs::file_size(destination);
+
+    service_->inject_fault({{"path", "/api/preview.png"},
+                            {"status", 200},
+                            {"body", "<html>not a picture</html>"},
+                            {"content_type", "text/html"}});
+    try {
+        c.preview("", "", "", "", destination);
+        FAIL() << "an HTML reply must be refused";
+    } catch (const DecodeError& error) {
+        EXPECT_STREQ(error.what(), "not an image");
+    }
+    EXPECT_EQ(fs::file_size(destination), size) << "the old preview stays";
+    EXPECT_FALSE(fs::exists(dir_ / "preview.png.part"));
+    EXPECT_EQ(service_->stats()["last_query"]["GET /api/preview.png"], "");
+}
+
+// HTTPS: verification is always on; the test CA comes from KESTRUNE_CA_BUNDLE.
+class ClientOverHttps : public ::testing::Test {
+  protected:
+    void TearDown() override { ::unsetenv("KESTRUNE_CA_BUNDLE"); }
+    Kestrune client(const RefService& service) const {
+        const TokenStore store(dir_.path() / "device.json");
+        store.save(json::parse(service.create_device().dump()));
+        Kestrune::Options options;
+        options.api = service.url();
+        options.store = store;
+        options.log = [](const std::string&) {};
+        return Kestrune(options);
+    }
+    TempDir dir_;
+};
+
+TEST_F(ClientOverHttps, TrustsOnlyTheGivenAuthority) {
+    RefServiceOptions options;
+    options.https = true;
+    const RefService service(options);
+    ASSERT_EQ(service.url().rfind("https://", 0), 0u);
+    const Kestrune c = client(service);
+
+    try {
+        c.me();
+        FAIL() << "a self-signed certificate must not be trusted by default";
+    } catch (const TransportError& error) {
+        EXPECT_EQ(error.kind(), "tls");
+    }
+    ::setenv("KESTRUNE_CA_BUNDLE", service.ca_file().c_str(), 1);
+    EXPECT_TRUE(c.me().contains("login"));
+    EXPECT_TRUE(c.upload(dir_.path() / "device.json", 1, std::nullopt, {}).contains("clip_id"));
+}
+
+TEST_F(ClientOverHttps, NeverFollowsARedirectDownToPlainHttp) {
+    RefServiceOptions options;
+    options.https = true;
+    const RefService secure(options);
+    const RefService plain;
+    ::setenv("KESTRUNE_CA_BUNDLE", secure.ca_file().c_str(), 1);
+    const Kestrune c = client(secure);
+    EXPECT_THROW(c._req("GET", "/admin/redirect?to=" + plain.url() + "/api/addon/me"),
+                 TransportError);
+    EXPECT_TRUE(plain.stats()["requests"].empty());
+}
+
+} // namespace
+} // namespace kestrune
