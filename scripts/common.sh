@@ -59,6 +59,7 @@ build_preset() {
 # Test-only tools that come from the npm registry (the browser driver).
 ensure_test_tools() {
     local dir
+    command -v npm >/dev/null 2>&1 || ensure_packages nodejs npm
     for dir in "$KESTRUNE_ROOT"/tests/*/; do
         if [ -f "$dir/package-lock.json" ] && [ ! -d "$dir/node_modules" ]; then
             (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
