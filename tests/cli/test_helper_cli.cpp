@@ -1,8 +1,10 @@
 // The helper face end to end: the Kestrune binary as a child process against
 // the reference service, read the way the OBS module reads it.
+#include "files.hpp"
 #include "helper_run.hpp"
 #include "kestrune/storage.hpp"
 #include "ref_service.hpp"
+#include "service_suite.hpp"
 #include "temp_dir.hpp"
 
 #include <fstream>
@@ -14,27 +16,15 @@ namespace kestrune {
 namespace {
 namespace fs = std::filesystem;
 using testing::helper_config_dir;
+using testing::read_text;
 using testing::RefService;
 using testing::run_helper;
 using testing::TempDir;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-class HelperCli : public ::testing::Test {
+class HelperCli : public testing::ServiceSuite {
   protected:
-    static void SetUpTestSuite() { service_ = new RefService(); }
-    static void TearDownTestSuite() {
-        delete service_;
-        service_ = nullptr;
-    }
     void SetUp() override {
-        service_->clear_faults();
-        service_->admin("DELETE", "/admin/stats");
+        ServiceSuite::SetUp();
         testing::isolate_helper_environment(home_.path(), service_->url());
     }
     fs::path config() const { return helper_config_dir(home_.path()); }
@@ -46,10 +36,8 @@ class HelperCli : public ::testing::Test {
     }
     static bool no_traffic() { return service_->stats()["requests"].empty(); }
 
-    static RefService* service_;
     TempDir home_;
 };
-RefService* HelperCli::service_ = nullptr;
 
 TEST_F(HelperCli, OnlyAWholeHelperFlagSelectsTheHelperFace) {
     struct Case {
@@ -241,7 +229,7 @@ TEST_F(HelperCli, PreviewFailuresNameTheirKindAndKeepTheOldImage) {
             std::vector<std::string>{
                 std::string(R"({"event": "preview", "path": null, "error": ")") + c.kind + "\"}"})
             << c.label;
-        EXPECT_EQ(read_file(config() / "preview.png"), "old") << c.label;
+        EXPECT_EQ(read_text(config() / "preview.png"), "old") << c.label;
     }
 }
 
@@ -357,7 +345,7 @@ TEST_F(HelperCli, LogNamesEachRunWithPathsMasked) {
         {"--recent", "--save-dir", (home_.path() / "out").string(), "--scene", "C:\\clips\\a.mp4"});
     run_helper({"--recent", "--scene", "c:\\clips\\a.mp4", "--layout", "E:\\a.mp4"});
     run_helper({"--chat-set", R"({"enabled": false})"});
-    const std::string log = read_file(config() / "logs" / "helper.log");
+    const std::string log = read_text(config() / "logs" / "helper.log");
     EXPECT_NE(log.find(" run --recent --save-dir <path> --scene <path>\n"), std::string::npos)
         << log;
     EXPECT_NE(log.find(" run --recent --scene c:\\clips\\a.mp4 --layout E:\\a.mp4\n"),
@@ -387,7 +375,7 @@ TEST_F(HelperCli, TheBearerTokenNeverReachesTheLogOrTheEvents) {
     for (const auto& args : std::vector<std::vector<std::string>>{{"--status"}, {"--chat-get"}}) {
         everything += run_helper(args).out;
     }
-    everything += read_file(config() / "logs" / "helper.log");
+    everything += read_text(config() / "logs" / "helper.log");
     EXPECT_EQ(everything.find(token), std::string::npos);
 }
 
@@ -402,7 +390,7 @@ TEST_F(HelperCli, AnUnexpectedFailureEndsAsAHelperErrorEvent) {
     EXPECT_EQ(event.size(), 2u);
     EXPECT_EQ(event["event"], "error");
     EXPECT_EQ(event["error"].get<std::string>().rfind("helper error: ", 0), 0u) << run.lines[0];
-    EXPECT_NE(read_file(config() / "logs" / "helper.log").find("helper crashed"),
+    EXPECT_NE(read_text(config() / "logs" / "helper.log").find("helper crashed"),
               std::string::npos);
 }
 

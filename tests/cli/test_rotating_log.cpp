@@ -1,4 +1,5 @@
 #include "cli/rotating_log_sink.hpp"
+#include "files.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -10,13 +11,7 @@
 namespace kestrune::cli {
 namespace {
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testing::read_text;
 
 TEST(RotatingLogSink, RotatesBeforeALineWouldReachTheLimitAndKeepsTwoBackups) {
     const fs::path dir = fs::temp_directory_path() / "kestrune-rotation-test";
@@ -31,9 +26,9 @@ TEST(RotatingLogSink, RotatesBeforeALineWouldReachTheLimitAndKeepsTwoBackups) {
                              "line-0006", "line-0007"}) {
         logger.info(line);
     }
-    EXPECT_EQ(read_file(log), "line-0007\n");
-    EXPECT_EQ(read_file(log.string() + ".1"), "line-0005\nline-0006\n");
-    EXPECT_EQ(read_file(log.string() + ".2"), "line-0003\nline-0004\n");
+    EXPECT_EQ(read_text(log), "line-0007\n");
+    EXPECT_EQ(read_text(log.string() + ".1"), "line-0005\nline-0006\n");
+    EXPECT_EQ(read_text(log.string() + ".2"), "line-0003\nline-0004\n");
     EXPECT_FALSE(fs::exists(log.string() + ".3"));
     fs::remove_all(dir);
 }

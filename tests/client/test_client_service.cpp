@@ -2,6 +2,7 @@
 #include "kestrune/client.hpp"
 #include "kestrune/errors.hpp"
 #include "ref_service.hpp"
+#include "service_suite.hpp"
 #include "temp_dir.hpp"
 
 #include <cstdlib>
@@ -17,18 +18,8 @@ using testing::RefServiceOptions;
 using testing::TempDir;
 
 // The service and a client linked to it through a device file in a temp folder.
-class ClientAgainstService : public ::testing::Test {
+class ClientAgainstService : public testing::ServiceSuite {
   protected:
-    static void SetUpTestSuite() { service_ = new RefService(); }
-    static void TearDownTestSuite() {
-        delete service_;
-        service_ = nullptr;
-    }
-    void SetUp() override {
-        service_->clear_faults();
-        service_->admin("DELETE", "/admin/stats");
-    }
-
     Kestrune client(bool linked = true, const std::string& api = {}) const {
         const TokenStore store(dir_ / "device.json");
         if (linked) {
@@ -67,10 +58,8 @@ class ClientAgainstService : public ::testing::Test {
         return path;
     }
 
-    static RefService* service_;
     TempDir dir_;
 };
-RefService* ClientAgainstService::service_ = nullptr;
 
 TEST_F(ClientAgainstService, RequestsCarryTheUserAgentAndBearer) {
     const Kestrune c = client();

@@ -1,4 +1,5 @@
 // Runs inside with_keyring.sh: a private session bus with a real Secret Service.
+#include "files.hpp"
 #include "kestrune/platform/credential_store.hpp"
 #include "kestrune/storage.hpp"
 
@@ -11,13 +12,7 @@
 namespace kestrune {
 namespace {
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testing::read_text;
 
 TEST(Keyring, TokenGoesToTheSecretServiceAndNotIntoTheFile) {
     ASSERT_TRUE(platform::system_credential_store()) << "the wrapper starts a Secret Service";
@@ -26,7 +21,7 @@ TEST(Keyring, TokenGoesToTheSecretServiceAndNotIntoTheFile) {
     store.save(
         DeviceRecord{{"device_token", "tok-secret"}, {"device_id", "dev-7"}, {"login", "ann"}});
 
-    const std::string file = read_file(store.path());
+    const std::string file = read_text(store.path());
     EXPECT_EQ(file.find("tok-secret"), std::string::npos) << file;
     EXPECT_EQ(file, R"({"device_id": "dev-7", "login": "ann", "in_keyring": true})");
 
@@ -59,7 +54,7 @@ TEST(Keyring, ExplicitPathKeepsTheTokenInTheFile) {
     const TokenStore store(path);
     EXPECT_FALSE(store.uses_keyring());
     store.save(DeviceRecord{{"device_token", "tok-file"}, {"device_id", "dev-8"}});
-    EXPECT_NE(read_file(path).find("tok-file"), std::string::npos);
+    EXPECT_NE(read_text(path).find("tok-file"), std::string::npos);
 }
 
 TEST(Keyring, WithoutASessionBusTheFileIsUsed) {
@@ -68,7 +63,7 @@ TEST(Keyring, WithoutASessionBusTheFileIsUsed) {
     const TokenStore store;
     EXPECT_FALSE(store.uses_keyring());
     store.save(DeviceRecord{{"device_token", "tok-nobus"}, {"device_id", "dev-9"}});
-    EXPECT_NE(read_file(store.path()).find("tok-nobus"), std::string::npos);
+    EXPECT_NE(read_text(store.path()).find("tok-nobus"), std::string::npos);
     EXPECT_EQ(store.load()->at("device_token"), "tok-nobus");
     ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
 }

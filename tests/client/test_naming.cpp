@@ -1,4 +1,5 @@
 #include "kestrune/storage.hpp"
+#include "temp_dir.hpp"
 
 #include <filesystem>
 #include <fstream>

@@ -1,4 +1,6 @@
+#include "files.hpp"
 #include "kestrune/storage.hpp"
+#include "temp_dir.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -9,27 +11,15 @@
 namespace kestrune {
 namespace {
 namespace fs = std::filesystem;
+using testing::read_text;
 
 class TokenStoreFile : public ::testing::Test {
   protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("kestrune-store-" +
-                std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     void write(const std::string& text) { std::ofstream(path()) << text; }
-    std::string read() const {
-        std::ifstream in(path());
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string read() const { return testing::read_text(path()); }
     fs::path path() const { return dir_ / "device.json"; }
-    fs::path dir_;
+    testing::TempDir temp_;
+    fs::path dir_ = temp_.path();
 };
 
 TEST_F(TokenStoreFile, UnreadableRecordsReadAsNotLinked) {

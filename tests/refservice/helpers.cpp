@@ -17,13 +17,6 @@ namespace refsvc_test {
 
 using nlohmann::json;
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 std::string sha256_hex(const std::string& data) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
@@ -42,7 +35,7 @@ HttpReply upload(const RefService& svc, const std::string& token, const std::fil
     httplib::Headers headers{{"X-Clip-Duration", "2.0"}};
     headers.insert(extra.begin(), extra.end());
     return svc.authed("POST", "/api/addon/clips" + (query.empty() ? "" : "?" + query), token,
-                      read_file(file), "video/mp4", headers);
+                      read_text(file), "video/mp4", headers);
 }
 
 json wait_final(const RefService& svc, const std::string& token, const std::string& clip_id) {

@@ -1,6 +1,7 @@
 // Shared steps of the service's own tests: uploads, waiting for a clip, raw HTTP.
 #pragma once
 
+#include "files.hpp"
 #include "ref_service.hpp"
 
 #include <filesystem>
@@ -12,7 +13,7 @@ namespace refsvc_test {
 using kestrune::testing::HttpReply;
 using kestrune::testing::RefService;
 
-std::string read_file(const std::filesystem::path& path);
+using kestrune::testing::read_text;
 std::string sha256_hex(const std::string& data);
 
 // POSTs a clip file with the headers the client sends.

@@ -1,5 +1,7 @@
 #include "ref_service.hpp"
 
+#include "files.hpp"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -24,13 +26,6 @@ namespace {
 
 constexpr int start_timeout_ms = 30000;
 constexpr auto stop_grace = std::chrono::seconds(10);
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 } // namespace
 
@@ -111,7 +106,7 @@ std::string RefService::ca_file() const {
 }
 
 std::string RefService::log() const {
-    return read_file(log_path_);
+    return read_text(log_path_);
 }
 
 httplib::Client RefService::client(int timeout_s) const {
