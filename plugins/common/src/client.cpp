@@ -158,7 +158,9 @@ json Kestrune::upload(const fs::path& file, double duration, std::optional<int> 
                       const Prefs& prefs) const {
     const std::string authorization = bearer();
     std::vector<std::pair<std::string, std::string>> query;
-    for (const auto& [key, value] : prefs.to_json().items()) {
+    // The object must outlive the loop: items() of a temporary dangles.
+    const json chosen = prefs.to_json();
+    for (const auto& [key, value] : chosen.items()) {
         query.emplace_back(key, value.get<std::string>());
     }
     if (!source_.empty()) {
