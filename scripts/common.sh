@@ -17,6 +17,10 @@ KESTRUNE_PACKAGES=(
     ffmpeg fonts-dejavu-core openssl curl procps
     # a private D-Bus session with a keyring daemon for the credential-store tests
     dbus dbus-x11 gnome-keyring libsecret-tools
+    # a real OBS Studio 29 under a virtual X display for the tray's OBS tests
+    obs-studio xvfb
+    # clang's libFuzzer for the fuzz targets
+    clang libclang-rt-14-dev
     # the browser the linking test approves a device code in (node and npm come with the image)
     chromium
 )

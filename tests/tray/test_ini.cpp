@@ -69,8 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
         SetCase{"empty_section_before_another", "[OBSWebSocket]\n[Next]\na=1\n",
                 "[OBSWebSocket]\nFirstLoad=false\nServerEnabled=true\nServerPort=4460\n"
                 "AuthRequired=true\nServerPassword=pw\n[Next]\na=1\n"},
-        SetCase{"lone_cr_is_kept_inside_its_line", "[A]\nv=a\rb\n",
-                "[A]\nv=a\rb\n\n" + appended_section}),
+        SetCase{"lone_cr_ends_a_line", "[A]\nv=a\rb\r", "[A]\nv=a\nb\n\n" + appended_section}),
     [](const auto& row) { return std::string(row.param.label); });
 
 TEST(IniGet, ReadsTrimmedKeysOfTheWantedSectionOnly) {
