@@ -1,12 +1,49 @@
 // Secret Service (libsecret) backend of the credential store, for Linux desktops.
+// libsecret and the GLib stack under it are loaded only when a session bus is
+// there to talk to: every helper run would otherwise pay for a dozen libraries
+// that most runs never use.
 #include "kestrune/platform/credential_store.hpp"
 #include "kestrune/platform/folders.hpp"
 
+#include <dlfcn.h>
 #include <libsecret/secret.h>
 #include <stdexcept>
 
 namespace kestrune::platform {
 namespace {
+
+struct SecretApi {
+    decltype(&::secret_password_lookup_sync) lookup = nullptr;
+    decltype(&::secret_password_store_sync) store = nullptr;
+    decltype(&::secret_password_free) free_secret = nullptr;
+    decltype(&::secret_service_get_sync) get_service = nullptr;
+    decltype(&::g_error_free) free_error = nullptr;
+    decltype(&::g_object_unref) unref = nullptr;
+};
+
+template <typename Fn> bool resolve(void* library, const char* name, Fn& target) {
+    target = reinterpret_cast<Fn>(dlsym(library, name));
+    return target != nullptr;
+}
+
+// The loaded functions, or null when libsecret is not installed.
+const SecretApi* secret_api() {
+    static const SecretApi* const api = []() -> const SecretApi* {
+        void* library = dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) {
+            return nullptr;
+        }
+        static SecretApi loaded;
+        const bool complete = resolve(library, "secret_password_lookup_sync", loaded.lookup) &&
+                              resolve(library, "secret_password_store_sync", loaded.store) &&
+                              resolve(library, "secret_password_free", loaded.free_secret) &&
+                              resolve(library, "secret_service_get_sync", loaded.get_service) &&
+                              resolve(library, "g_error_free", loaded.free_error) &&
+                              resolve(library, "g_object_unref", loaded.unref);
+        return complete ? &loaded : nullptr;
+    }();
+    return api;
+}
 
 const SecretSchema* schema() {
     static const SecretSchema value = {"org.kestrune.DeviceToken",
@@ -31,19 +68,20 @@ struct ErrorGuard {
     GError* error = nullptr;
     ~ErrorGuard() {
         if (error != nullptr) {
-            g_error_free(error);
+            secret_api()->free_error(error);
         }
     }
 };
 
 class SecretServiceStore final : public CredentialStore {
   public:
+    explicit SecretServiceStore(const SecretApi& api) : api_(api) {}
+
     std::optional<std::string> get(const std::string& service,
                                    const std::string& account) override {
         ErrorGuard guard;
-        gchar* secret =
-            secret_password_lookup_sync(schema(), nullptr, &guard.error, "service", service.c_str(),
-                                        "account", account.c_str(), nullptr);
+        gchar* secret = api_.lookup(schema(), nullptr, &guard.error, "service", service.c_str(),
+                                    "account", account.c_str(), nullptr);
         if (guard.error != nullptr) {
             throw std::runtime_error(std::string("credential store: ") + guard.error->message);
         }
@@ -51,7 +89,7 @@ class SecretServiceStore final : public CredentialStore {
             return std::nullopt;
         }
         std::string value(secret);
-        secret_password_free(secret);
+        api_.free_secret(secret);
         return value;
     }
 
@@ -59,11 +97,14 @@ class SecretServiceStore final : public CredentialStore {
              const std::string& secret) override {
         ErrorGuard guard;
         const std::string label = service + " (" + account + ")";
-        const gboolean stored = secret_password_store_sync(
-            schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), nullptr,
-            &guard.error, "service", service.c_str(), "account", account.c_str(), nullptr);
+        const gboolean stored = api_.store(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                           secret.c_str(), nullptr, &guard.error, "service",
+                                           service.c_str(), "account", account.c_str(), nullptr);
         return stored != FALSE && guard.error == nullptr;
     }
+
+  private:
+    const SecretApi& api_;
 };
 
 } // namespace
@@ -74,14 +115,17 @@ std::shared_ptr<CredentialStore> system_credential_store() {
     if (!env("DBUS_SESSION_BUS_ADDRESS")) {
         return nullptr;
     }
+    const SecretApi* api = secret_api();
+    if (api == nullptr) {
+        return nullptr;
+    }
     ErrorGuard guard;
-    SecretService* service =
-        secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &guard.error);
+    SecretService* service = api->get_service(SECRET_SERVICE_OPEN_SESSION, nullptr, &guard.error);
     if (service == nullptr || guard.error != nullptr) {
         return nullptr;
     }
-    g_object_unref(service);
-    return std::make_shared<SecretServiceStore>();
+    api->unref(service);
+    return std::make_shared<SecretServiceStore>(*api);
 }
 
 } // namespace kestrune::platform
