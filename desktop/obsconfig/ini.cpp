@@ -1,5 +1,7 @@
 #include "obsconfig/ini.hpp"
 
+#include "kestrune/ascii.hpp"
+
 #include <algorithm>
 #include <iterator>
 #include <optional>
@@ -7,16 +9,7 @@
 namespace kestrune::obsconfig {
 namespace {
 
-constexpr std::string_view blanks = " \t\n\r\f\v";
-
-std::string_view trim(std::string_view text) {
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const auto last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
-}
+using kestrune::ascii_trim;
 
 // Lines without their terminators: LF, CR LF or a lone CR (old Mac files);
 // a final terminator does not start another line.
@@ -45,7 +38,7 @@ std::optional<std::string_view> key_of(std::string_view line) {
     if (equals == std::string_view::npos) {
         return std::nullopt;
     }
-    return trim(line.substr(0, equals));
+    return ascii_trim(line.substr(0, equals));
 }
 
 } // namespace
@@ -54,7 +47,7 @@ IniSection ini_get_section(std::string_view text, std::string_view section) {
     IniSection values;
     bool inside = false;
     for (const std::string& raw : split_lines(text)) {
-        const std::string_view line = trim(raw);
+        const std::string_view line = ascii_trim(raw);
         if (is_header(line)) {
             inside = line.substr(1, line.size() - 2) == section;
             continue;
@@ -63,8 +56,8 @@ IniSection ini_get_section(std::string_view text, std::string_view section) {
             continue;
         }
         if (const auto equals = line.find('='); equals != std::string_view::npos) {
-            values[std::string(trim(line.substr(0, equals)))] =
-                std::string(trim(line.substr(equals + 1)));
+            values[std::string(ascii_trim(line.substr(0, equals)))] =
+                std::string(ascii_trim(line.substr(equals + 1)));
         }
     }
     return values;
@@ -79,10 +72,11 @@ std::string ini_set_section(std::string_view text, std::string_view section,
         return kv.first + "=" + kv.second;
     };
 
-    const auto found = std::find_if(lines.begin(), lines.end(),
-                                    [&](const std::string& line) { return trim(line) == header; });
+    const auto found = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+        return ascii_trim(line) == header;
+    });
     if (found == lines.end()) {
-        if (!lines.empty() && !trim(lines.back()).empty()) {
+        if (!lines.empty() && !ascii_trim(lines.back()).empty()) {
             lines.emplace_back();
         }
         lines.push_back(header);
@@ -90,13 +84,13 @@ std::string ini_set_section(std::string_view text, std::string_view section,
     } else {
         const auto head = static_cast<std::size_t>(found - lines.begin());
         std::size_t end = head + 1;
-        while (end < lines.size() && trim(lines[end]).substr(0, 1) != "[") {
+        while (end < lines.size() && ascii_trim(lines[end]).substr(0, 1) != "[") {
             ++end;
         }
         std::vector<bool> done(values.size(), false);
         std::size_t last_filled = head;
         for (std::size_t i = head + 1; i < end; ++i) {
-            if (!trim(lines[i]).empty()) {
+            if (!ascii_trim(lines[i]).empty()) {
                 last_filled = i;
             }
             const auto key = key_of(lines[i]);

@@ -1,8 +1,8 @@
 #include "obsconfig/obs_process.hpp"
 
+#include "kestrune/ascii.hpp"
 #include "kestrune/process.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <exception>
 

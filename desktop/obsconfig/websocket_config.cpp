@@ -1,5 +1,6 @@
 #include "obsconfig/websocket_config.hpp"
 
+#include "kestrune/ascii.hpp"
 #include "kestrune/json_text.hpp"
 #include "kestrune/platform/files.hpp"
 #include "obsconfig/ini.hpp"
@@ -79,9 +80,7 @@ bool ini_true(const IniSection& values, const std::string& key, bool missing) {
     if (it == values.end()) {
         return missing;
     }
-    std::string value = it->second;
-    std::transform(value.begin(), value.end(), value.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+    const std::string value = ascii_lower(it->second);
     return value == "true" || value == "1";
 }
 

@@ -1,5 +1,7 @@
 #include "settings/hotkey.hpp"
 
+#include "kestrune/ascii.hpp"
+
 #include <algorithm>
 #include <vector>
 
@@ -14,33 +16,14 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 4> modifier_
     {"cmd", "Cmd"},
 }};
 
-constexpr std::string_view blanks = " \t\n\r\f\v";
-
-std::string_view trim(std::string_view text) {
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const auto last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
-}
-
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
     for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
         text.replace(at, from.size(), to);
     }
 }
 
-char ascii_lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-char ascii_upper(char c) {
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
 std::string normalise_piece(std::string_view raw) {
-    std::string piece(trim(raw));
-    std::transform(piece.begin(), piece.end(), piece.begin(), ascii_lower);
+    std::string piece = ascii_lower(std::string(ascii_trim(raw)));
     std::replace(piece.begin(), piece.end(), ' ', '_');
     replace_all(piece, "pgup", "page_up");
     replace_all(piece, "pgdn", "page_down");
