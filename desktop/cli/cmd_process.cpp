@@ -1,12 +1,103 @@
-// Not built yet: reports so instead of pretending to work.
+// --process FILE: retry parked jobs, then turn one saved replay into Shorts.
 #include "commands.hpp"
 #include "events.hpp"
+#include "friendly.hpp"
+#include "kestrune/ffmpeg.hpp"
+
+#include <algorithm>
+#include <filesystem>
 
 namespace kestrune::cli {
+namespace {
 
-int cmd_process(HelperContext&) {
-    emit(json{{"event", "error"}, {"error", "helper error: --process is not built yet"}});
-    return 1;
+// The lines the dock sees: the raw clip once it is safe, the monthly usage
+// once it is uploaded. Every line also goes to the helper log.
+bool forwarded(const std::string& line) {
+    return line.rfind("Kestrune: saved", 0) == 0 || line.find("uploaded") != std::string::npos;
+}
+
+json field(const JobOutcome& outcome, const char* key) {
+    return outcome.contains(key) ? outcome[key] : json(nullptr);
+}
+
+json result_event(const JobOutcome& outcome) {
+    const std::string status = outcome.value("status", "");
+    if (status == "done") {
+        json event{{"event", "done"},
+                   {"raw", field(outcome, "raw")},
+                   {"formatted", field(outcome, "formatted")}};
+        if (outcome.contains("note")) {
+            event["note"] = outcome["note"];
+        }
+        return event;
+    }
+    if (status == "pending") {
+        return json{{"event", "pending"},
+                    {"raw", field(outcome, "raw")},
+                    {"pending", field(outcome, "pending")}};
+    }
+    if (status == "error") {
+        const json http = field(outcome, "http");
+        return json{{"event", "error"},
+                    {"raw", field(outcome, "raw")},
+                    {"error", friendly(outcome)},
+                    {"http", http},
+                    {"relink", http == 401}};
+    }
+    return json{{"event", "error"},
+                {"raw", field(outcome, "raw")},
+                {"error", friendly(outcome)},
+                {"relink", false}};
+}
+
+} // namespace
+
+int cmd_process(HelperContext& ctx) {
+    const std::filesystem::path replay(*ctx.args.value);
+    std::error_code missing;
+    if (!std::filesystem::exists(replay, missing)) {
+        emit(json{{"event", "error"}, {"error", "replay file not found"}});
+        return 1;
+    }
+    if (!ctx.client.linked()) {
+        emit(json{{"event", "error"}, {"error", "not connected"}, {"relink", true}});
+        return 1;
+    }
+    const int seconds = std::clamp(ctx.args.seconds, 10, 120);
+    Prefs prefs;
+    prefs.layout = ctx.args.layout.value_or("");
+    prefs.style = ctx.args.style.value_or("");
+    prefs.font = ctx.args.font.value_or("");
+    prefs.caption_position = ctx.args.caption_position.value_or("");
+
+    // Looked up once; an empty path tells the pipeline there is none.
+    const std::filesystem::path ffmpeg =
+        ctx.ffmpeg ? *ctx.ffmpeg : app_ffmpeg().value_or(std::filesystem::path());
+
+    spdlog::logger& log = ctx.log;
+    ctx.client.set_log([&log](const std::string& line) {
+        log.info(line);
+        if (forwarded(line)) {
+            emit(json{{"event", "log"}, {"message", line}});
+        }
+    });
+
+    try {
+        (void)ctx.client.retry_pending(ffmpeg);
+    } catch (const std::exception& failure) {
+        // The new clip matters more than the old ones.
+        log.info("retry_pending failed: {}", failure.what());
+    }
+
+    const JobOutcome outcome = ctx.client.process(replay, seconds, ctx.args.scene, prefs, ffmpeg);
+    const std::string status = outcome.value("status", "");
+    if (status != "done" && status != "pending") {
+        const json error = field(outcome, "error");
+        log.info("process {}: {}", status,
+                 error.is_string() ? error.get<std::string>() : std::string());
+    }
+    emit(result_event(outcome));
+    return status == "done" || status == "pending" ? 0 : 1;
 }
 
 } // namespace kestrune::cli

@@ -109,22 +109,41 @@ class Kestrune {
     std::filesystem::path meta_dir() const;
 
     // --- clip pipeline ----------------------------------------------------
+    // The free functions and constants are in ffmpeg.hpp and pipeline.hpp. An `ffmpeg` argument
+    // that is absent means which_ffmpeg(); an empty path means "no ffmpeg".
+
+    // Saves the raw clip into "raw" (the name reserved atomically): a stream
+    // copy of the last `seconds` when ffmpeg can, else a plain copy.
     RawClip save_raw(const std::filesystem::path& source, int seconds, std::string_view scene = "",
                      std::optional<std::chrono::system_clock::time_point> at = std::nullopt,
                      const std::optional<std::filesystem::path>& ffmpeg = std::nullopt) const;
+    // The raw path, or a re-encoded ".upload.mp4" copy when the clip is over
+    // `limit`. ApiError 413 without ffmpeg; pipeline::ReencodeError when ffmpeg fails.
     std::filesystem::path
     shrink_if_needed(const std::filesystem::path& raw, std::uint64_t limit,
                      const std::optional<std::filesystem::path>& ffmpeg = std::nullopt) const;
+    // Polls the clip status through set_time's sleep and clock until the
+    // service has finished; TimeoutError when `timeout` seconds pass first.
     json wait(const std::string& clip_id, double timeout = 1800, double interval = 5) const;
+    // Streams every finished video into "formatted" (through ".part" files)
+    // and writes the sidecar; gives the video paths.
     std::vector<std::filesystem::path> download(const json& final_reply,
                                                 const std::filesystem::path& raw,
                                                 const std::string& layout) const;
+    // One new clip: save_raw, then the job, recorded in "pending" and locked
+    // (JobLock) while it runs, removed once its outcome is final.
     JobOutcome process(const std::filesystem::path& source, int seconds, std::string_view scene,
                        const Prefs& prefs,
                        const std::optional<std::filesystem::path>& ffmpeg = std::nullopt) const;
+    // Runs a job to its outcome, parking it for failures that can heal. Other
+    // failures (a failed re-encode, a reply that is not JSON) park it too and
+    // are then rethrown.
     JobOutcome _run_job(ClipJob& job,
                         const std::optional<std::filesystem::path>& ffmpeg = std::nullopt) const;
+    // Writes the job (error cut to 300 characters, one more try) to "pending".
     std::filesystem::path _park(ClipJob& job, const std::exception& failure) const;
+    // One pass over "pending", oldest first: skips jobs another live process
+    // holds, moves damaged records aside, drops jobs whose raw clip is gone.
     std::vector<JobOutcome>
     retry_pending(const std::optional<std::filesystem::path>& ffmpeg = std::nullopt) const;
 

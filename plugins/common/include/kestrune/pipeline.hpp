@@ -1,0 +1,66 @@
+#pragma once
+
+// The clip pipeline's rules that are not methods of the client: constants,
+// file names and the error of a failed re-encode. The methods themselves
+// (save_raw, shrink_if_needed, wait, download, process, _run_job, _park,
+// retry_pending) are declared in client.hpp.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace kestrune::pipeline {
+
+inline constexpr double TRIM_TOLERANCE_S = 0.5;
+inline constexpr std::uintmax_t MIN_TRIMMED_BYTES = 1000;
+inline constexpr std::chrono::seconds TRIM_TIMEOUT{120};
+inline constexpr std::chrono::seconds REENCODE_TIMEOUT{600};
+inline constexpr double FALLBACK_DURATION_S = 60;
+inline constexpr double BITRATE_SAFETY = 0.85;
+inline constexpr long long AUDIO_KBPS = 128;
+inline constexpr double POLL_INTERVAL_S = 5;
+inline constexpr double WAIT_TIMEOUT_S = 1800;
+inline constexpr std::size_t ERROR_CHARS = 300;
+inline constexpr std::string_view NO_SPEECH_NOTE = "No speech detected \u2014 captions skipped";
+inline constexpr std::string_view WAIT_TIMEOUT_MESSAGE =
+    "clip still processing; it will be fetched on the next start";
+
+// The local time written YYYY-MM-DD_HH-MM-SS.
+std::string format_stamp(std::chrono::system_clock::time_point at);
+
+// The job stamp of finished videos and the sidecar, taken from a raw file name:
+// every "_raw.mp4" removed; the first 19 characters when at least 19 are left
+// and the fifth is "-", else the whole rest.
+std::string job_stamp(std::string_view raw_name);
+
+// The first `count` characters (UTF-8 code points) of `text`.
+std::string cut_text(std::string_view text, std::size_t count = ERROR_CHARS);
+
+// 400, 401, 403, 413 and 415: the service's refusals that retrying cannot heal.
+bool is_final_status(int status);
+
+// Video bitrate of the re-encode in kbit/s for a size limit and a duration:
+// the whole part of (limit × 8 / 1000 / duration × 0.85), minus 128.
+long long reencode_kbps(std::uint64_t limit, double duration);
+
+// "pending" folder + the raw file's name + ".json".
+std::filesystem::path parked_path(const std::filesystem::path& pending_dir,
+                                  const std::filesystem::path& raw);
+
+// A job record moved aside because it could not be read or decoded: the same
+// name with ".bad" appended (then made unique), which no longer ends in ".json".
+std::filesystem::path damaged_path(const std::filesystem::path& record);
+
+// The re-encode of an over-limit clip failed: ffmpeg could not start, exited
+// with an error or ran past its time-out. The pipeline does not turn it into
+// an outcome.
+class ReencodeError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+} // namespace kestrune::pipeline

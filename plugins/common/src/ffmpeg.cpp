@@ -1,0 +1,199 @@
+// Finding ffmpeg and ffprobe, and asking them how long a media file is.
+#include "kestrune/ffmpeg.hpp"
+
+#include "kestrune/platform/folders.hpp"
+#include "kestrune/process.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <regex>
+#include <string>
+#include <vector>
+
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
+namespace kestrune {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto probe_timeout = std::chrono::seconds(30);
+
+bool is_program(const fs::path& candidate) {
+    std::error_code error;
+    if (!fs::is_regular_file(candidate, error)) {
+        return false;
+    }
+#if defined(_WIN32)
+    return true;
+#else
+    return ::access(candidate.c_str(), X_OK) == 0;
+#endif
+}
+
+std::vector<std::string> split(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (;;) {
+        const auto end = text.find(separator, start);
+        parts.push_back(text.substr(start, end - start));
+        if (end == std::string::npos) {
+            return parts;
+        }
+        start = end + 1;
+    }
+}
+
+std::string_view trim(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+std::optional<double> to_seconds(std::string_view text) {
+    double value = 0;
+    const auto* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc() || stop != end || !std::isfinite(value) || value < 0) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+bool ends_with(const std::string& text, std::string_view tail) {
+    return text.size() >= tail.size() &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+} // namespace
+
+std::optional<fs::path> find_program(std::string_view name) {
+    const auto path = platform::env("PATH");
+    if (!path || name.empty()) {
+        return std::nullopt;
+    }
+#if defined(_WIN32)
+    constexpr char separator = ';';
+    std::vector<std::string> extensions{""};
+    if (fs::path(name).extension().empty()) {
+        for (auto& ext : split(platform::env("PATHEXT").value_or(".COM;.EXE;.BAT;.CMD"), ';')) {
+            if (!ext.empty()) {
+                extensions.push_back(ext);
+            }
+        }
+    }
+#else
+    constexpr char separator = ':';
+    const std::vector<std::string> extensions{""};
+#endif
+    for (const auto& dir : split(*path, separator)) {
+        if (dir.empty()) {
+            continue;
+        }
+        for (const auto& ext : extensions) {
+            const fs::path candidate = fs::path(dir) / (std::string(name) + ext);
+            if (is_program(candidate)) {
+                return candidate;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<fs::path> which_ffmpeg() {
+    if (auto found = find_program("ffmpeg")) {
+        return found;
+    }
+    return find_program("ffmpeg.exe");
+}
+
+bool is_packaged() {
+#if defined(KESTRUNE_PACKAGED) && KESTRUNE_PACKAGED
+    return true;
+#else
+    return false;
+#endif
+}
+
+fs::path resource_dir() {
+    return platform::executable_dir();
+}
+
+std::optional<fs::path> app_ffmpeg() {
+    if (is_packaged()) {
+        for (const char* name : {"ffmpeg.exe", "ffmpeg"}) {
+            const fs::path bundled = resource_dir() / "ffmpeg" / name;
+            std::error_code error;
+            if (fs::exists(bundled, error)) {
+                return bundled;
+            }
+        }
+    }
+    return which_ffmpeg();
+}
+
+std::optional<fs::path> resolve_ffmpeg(const std::optional<fs::path>& given) {
+    if (!given) {
+        return which_ffmpeg();
+    }
+    if (given->empty()) {
+        return std::nullopt;
+    }
+    return given;
+}
+
+std::optional<double> parse_probe_output(std::string_view output) {
+    return to_seconds(trim(output));
+}
+
+std::optional<double> parse_banner_duration(std::string_view banner) {
+    static const std::regex pattern(R"(Duration:\s*(\d+):(\d+):([\d.]+))");
+    std::match_results<std::string_view::const_iterator> match;
+    if (!std::regex_search(banner.begin(), banner.end(), match, pattern)) {
+        return std::nullopt;
+    }
+    const auto hours = to_seconds(std::string_view(&*match[1].first, match[1].length()));
+    const auto minutes = to_seconds(std::string_view(&*match[2].first, match[2].length()));
+    const auto seconds = to_seconds(std::string_view(&*match[3].first, match[3].length()));
+    if (!hours || !minutes || !seconds) {
+        return std::nullopt;
+    }
+    return *hours * 3600 + *minutes * 60 + *seconds;
+}
+
+std::optional<double> probe_duration(const fs::path& media, const std::optional<fs::path>& ffmpeg) {
+    const bool have_ffmpeg = ffmpeg && !ffmpeg->empty();
+    std::optional<fs::path> ffprobe = find_program("ffprobe");
+    if (!ffprobe && have_ffmpeg) {
+        const fs::path beside = ffmpeg->parent_path() /
+                                (ends_with(ffmpeg->string(), ".exe") ? "ffprobe.exe" : "ffprobe");
+        std::error_code error;
+        if (fs::exists(beside, error)) {
+            ffprobe = beside;
+        }
+    }
+    RunOptions options;
+    options.timeout = probe_timeout;
+    try {
+        if (ffprobe) {
+            const RunResult run = run_hidden({ffprobe->string(), "-v", "error", "-show_entries",
+                                              "format=duration", "-of", "csv=p=0", media.string()},
+                                             options);
+            return parse_probe_output(run.out);
+        }
+        if (have_ffmpeg) {
+            const RunResult run =
+                run_hidden({ffmpeg->string(), "-hide_banner", "-i", media.string()}, options);
+            return parse_banner_duration(run.err);
+        }
+    } catch (const std::exception&) {
+        // Cannot start, time-out: the duration is simply unknown.
+    }
+    return std::nullopt;
+}
+
+} // namespace kestrune

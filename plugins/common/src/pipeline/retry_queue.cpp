@@ -1,0 +1,145 @@
+// The retry queue: one pass over the parked jobs in the pending folder.
+#include "kestrune/client.hpp"
+#include "kestrune/job_lock.hpp"
+#include "kestrune/pipeline.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <system_error>
+#include <variant>
+
+namespace kestrune {
+namespace fs = std::filesystem;
+using namespace pipeline;
+
+namespace {
+
+bool ends_with(const std::string& text, std::string_view tail) {
+    return text.size() >= tail.size() &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+struct Gone {};  // finished and removed by another pass meanwhile
+struct Damaged { // cannot be read or decoded
+    std::string reason;
+};
+using ReadResult = std::variant<ClipJob, Gone, Damaged>;
+
+ReadResult read_job(const fs::path& record) {
+    std::ifstream in(record, std::ios::binary);
+    if (!in) {
+        std::error_code error;
+        if (!fs::exists(record, error) && !error) {
+            return Gone{};
+        }
+        return Damaged{"cannot be read"};
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) {
+        return Damaged{"cannot be read"};
+    }
+    ClipJob job = parse_or_discarded(text.str());
+    if (job.is_discarded()) {
+        return Damaged{"not JSON"};
+    }
+    if (!job.is_object() || !job.contains("raw") || !job["raw"].is_string() ||
+        job["raw"].get_ref<const std::string&>().empty()) {
+        return Damaged{"no raw clip path"};
+    }
+    return job;
+}
+
+bool raw_is_gone(const fs::path& raw) {
+    std::error_code error;
+    return !fs::exists(raw, error) && !error;
+}
+
+} // namespace
+
+std::vector<JobOutcome> Kestrune::retry_pending(const std::optional<fs::path>& ffmpeg) const {
+    const fs::path pending = dirs().pending;
+    std::vector<std::string> names;
+    std::vector<std::string> lock_names;
+    for (const auto& entry : fs::directory_iterator(pending)) {
+        std::string name = entry.path().filename().string();
+        if (ends_with(name, ".json")) {
+            names.push_back(std::move(name));
+        } else if (name.front() == '.' && ends_with(name, ".json.lock")) {
+            lock_names.push_back(std::move(name));
+        }
+    }
+    // The names begin with the time stamp: the oldest job comes first.
+    std::sort(names.begin(), names.end());
+
+    std::vector<JobOutcome> outcomes;
+    for (const std::string& name : names) {
+        const fs::path record = pending / name;
+        std::optional<JobLock> lock;
+        try {
+            lock = JobLock::try_acquire(record);
+        } catch (const std::exception& failure) {
+            log("Kestrune: cannot lock " + name + ", skipped (" + failure.what() + ")");
+            continue;
+        }
+        if (!lock) {
+            continue; // another live process is running this job
+        }
+        ReadResult read = read_job(record);
+        if (std::holds_alternative<Gone>(read)) {
+            continue;
+        }
+        if (const auto* damaged = std::get_if<Damaged>(&read)) {
+            // One bad file must not block the queue: move it out of the way
+            // (its new name no longer ends in ".json") and go on.
+            const fs::path aside = damaged_path(record);
+            std::error_code error;
+            fs::rename(record, aside, error);
+            log("Kestrune: damaged job file " + name + " (" + damaged->reason + ")" +
+                (error ? ", cannot move it aside: " + error.message()
+                       : ", moved aside as " + aside.filename().string()));
+            continue;
+        }
+        ClipJob& job = std::get<ClipJob>(read);
+        if (raw_is_gone(fs::path(job["raw"].get<std::string>()))) {
+            std::error_code ignored;
+            fs::remove(record, ignored); // the user deleted the clip: drop the job silently
+            continue;
+        }
+        JobOutcome outcome;
+        try {
+            outcome = _run_job(job, ffmpeg);
+        } catch (const std::exception& failure) {
+            // Not an outcome (a failed re-encode): _run_job parked the job again,
+            // so it stays queued; the other jobs still get their turn.
+            log("Kestrune: retry of " + name + " stopped: " + failure.what());
+            continue;
+        }
+        const bool parked_here = outcome.value("status", "") == "pending" &&
+                                 fs::path(outcome.value("pending", "")) == record;
+        if (!parked_here) {
+            // A final outcome, or parked under its canonical name: this record is done.
+            std::error_code ignored;
+            fs::remove(record, ignored);
+        }
+        outcomes.push_back(std::move(outcome));
+    }
+
+    // Lock files left by a process that was killed mid-job, whose job is gone.
+    const std::set<std::string> live(names.begin(), names.end());
+    for (const std::string& lock_name : lock_names) {
+        const std::string record_name = lock_name.substr(1, lock_name.size() - 1 - 5);
+        if (live.count(record_name) == 0 && !fs::exists(pending / record_name)) {
+            try {
+                (void)JobLock::try_acquire(pending / record_name); // released (deleted) at once
+            } catch (const std::exception&) {
+            }
+        }
+    }
+    return outcomes;
+}
+
+} // namespace kestrune

@@ -1,0 +1,68 @@
+// Small rules of the clip pipeline: time stamps, file names, text cuts, the
+// final statuses and the re-encode bitrate.
+#include "kestrune/pipeline.hpp"
+#include "kestrune/storage.hpp"
+
+#include <cmath>
+#include <ctime>
+
+namespace kestrune::pipeline {
+namespace fs = std::filesystem;
+
+std::string format_stamp(std::chrono::system_clock::time_point at) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
+    std::tm local{};
+#if defined(_WIN32)
+    localtime_s(&local, &seconds);
+#else
+    localtime_r(&seconds, &local);
+#endif
+    char text[32];
+    const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%d_%H-%M-%S", &local);
+    return std::string(text, length);
+}
+
+std::string job_stamp(std::string_view raw_name) {
+    std::string rest(raw_name);
+    constexpr std::string_view marker = "_raw.mp4";
+    for (auto at = rest.find(marker); at != std::string::npos; at = rest.find(marker, at)) {
+        rest.erase(at, marker.size());
+    }
+    if (rest.size() >= 19 && rest[4] == '-') {
+        return rest.substr(0, 19);
+    }
+    return rest;
+}
+
+std::string cut_text(std::string_view text, std::size_t count) {
+    std::size_t chars = 0;
+    for (std::size_t pos = 0; pos < text.size(); ++pos) {
+        // Count lead bytes only; continuation bytes (10xxxxxx) belong to the last one.
+        if ((static_cast<unsigned char>(text[pos]) & 0xc0) != 0x80) {
+            if (chars == count) {
+                return std::string(text.substr(0, pos));
+            }
+            ++chars;
+        }
+    }
+    return std::string(text);
+}
+
+bool is_final_status(int status) {
+    return status == 400 || status == 401 || status == 403 || status == 413 || status == 415;
+}
+
+long long reencode_kbps(std::uint64_t limit, double duration) {
+    const double budget = static_cast<double>(limit) * 8 / 1000 / duration * BITRATE_SAFETY;
+    return static_cast<long long>(std::trunc(budget)) - AUDIO_KBPS;
+}
+
+fs::path parked_path(const fs::path& pending_dir, const fs::path& raw) {
+    return pending_dir / (raw.filename().string() + ".json");
+}
+
+fs::path damaged_path(const fs::path& record) {
+    return unique(fs::path(record.string() + ".bad"));
+}
+
+} // namespace kestrune::pipeline

@@ -1,0 +1,63 @@
+// The Kestrune binary as a child process, as the OBS module runs it: its own
+// home and configuration folder, event lines read from standard output, and
+// the ability to kill it mid-job.
+#pragma once
+
+#include "kestrune/json_text.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace kestrune::testing {
+
+struct HelperEnv {
+    std::filesystem::path home;      // HOME; XDG_CONFIG_HOME is home/config
+    std::string api;                 // KESTRUNE_API
+    std::optional<std::string> path; // PATH, when it must differ from ours
+};
+
+// The configuration folder the helper uses under `home`.
+std::filesystem::path helper_config(const std::filesystem::path& home);
+
+// Writes a linked device record where the helper reads it.
+void link_helper(const std::filesystem::path& home, const json& record);
+
+class HelperProcess {
+  public:
+    HelperProcess(const std::vector<std::string>& args, const HelperEnv& env);
+    ~HelperProcess();
+    HelperProcess(const HelperProcess&) = delete;
+    HelperProcess& operator=(const HelperProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    void kill(int signal) const;
+    // Waits for the end; the exit code, or minus the signal that ended it.
+    int wait(std::chrono::seconds limit = std::chrono::seconds(240));
+
+    std::string out() const; // standard output so far
+    std::string err() const; // standard error so far
+    std::vector<std::string> lines() const;
+    std::vector<json> events() const; // each line decoded (key order kept)
+
+  private:
+    std::filesystem::path out_path_;
+    std::filesystem::path err_path_;
+    pid_t pid_ = -1;
+    std::optional<int> exit_;
+};
+
+struct HelperResult {
+    int exit_code;
+    std::vector<std::string> lines;
+    std::vector<json> events;
+    std::string err;
+};
+
+HelperResult run_helper(const std::vector<std::string>& args, const HelperEnv& env);
+
+} // namespace kestrune::testing

@@ -1,0 +1,139 @@
+#include "pipeline_fixture.hpp"
+
+#include "run_command.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace kestrune::testing {
+
+fs::path make_media(const fs::path& dir, const std::string& name, double seconds, Audio audio,
+                    const std::string& size) {
+    fs::create_directories(dir);
+    const fs::path path = dir / name;
+    make_clip(path, seconds, audio, size);
+    return path;
+}
+
+fs::path make_long_media(const fs::path& dir, const std::string& name, double seconds) {
+    const fs::path seed = make_media(dir, "seed-" + name, 3);
+    const fs::path path = dir / name;
+    const CommandResult r =
+        run_command({"ffmpeg", "-hide_banner", "-v", "error", "-y", "-stream_loop", "-1", "-i",
+                     seed.string(), "-t", std::to_string(seconds), "-c", "copy", path.string()});
+    if (r.exit_code != 0) {
+        throw std::runtime_error("ffmpeg could not loop " + seed.string() + ": " + r.output);
+    }
+    fs::remove(seed);
+    return path;
+}
+
+fs::path failing_program(const fs::path& dir, const std::string& name) {
+    fs::create_directories(dir);
+    const fs::path path = dir / name;
+    std::ofstream(path) << "#!/bin/sh\nexit 1\n";
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+}
+
+json ordered(const nlohmann::json& value) {
+    return json::parse(value.dump());
+}
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(dir, error)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void FakeTime::install(Kestrune& client) {
+    client.set_time(
+        [this](double seconds) {
+            ++sleeps;
+            now += seconds;
+            if (real_pause.count() > 0) {
+                std::this_thread::sleep_for(real_pause);
+            }
+        },
+        [this] { return now; });
+}
+
+void ServiceTest::SetUp() {
+    temp_ = std::make_unique<TempDir>("kestrune-pipeline-");
+    service_ = std::make_unique<RefService>(service_args());
+    device_ = service_->create_device();
+    TokenStore(temp_->path() / "device.json").save(ordered(device_));
+    client_ = std::make_unique<Kestrune>(make_client(out()));
+}
+
+void ServiceTest::TearDown() {
+    client_.reset();
+    service_.reset();
+    temp_.reset();
+}
+
+Kestrune ServiceTest::make_client(const fs::path& root) {
+    Kestrune::Options options;
+    options.api = service_->url();
+    options.store.emplace(temp_->path() / "device.json");
+    options.root = root;
+    options.log = [this](const std::string& line) {
+        std::lock_guard lock(mutex_);
+        lines_.push_back(line);
+    };
+    Kestrune client(std::move(options));
+    time_.install(client);
+    return client;
+}
+
+std::vector<std::string> ServiceTest::lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+}
+
+bool ServiceTest::logged(std::string_view fragment) const {
+    for (const auto& line : lines()) {
+        if (line.find(fragment) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<std::string> ServiceTest::parked() const {
+    std::vector<std::string> records;
+    for (const auto& name : names_in(pending_dir())) {
+        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0) {
+            records.push_back(name);
+        }
+    }
+    return records;
+}
+
+json ServiceTest::read_json(const fs::path& path) const {
+    return json::parse(read_text(path));
+}
+
+nlohmann::json ServiceTest::service_clips() const {
+    return service_->admin("GET", "/admin/clips")["clips"];
+}
+
+int ServiceTest::uploads() const {
+    return service_->stats()["upload_total"].get<int>();
+}
+
+} // namespace kestrune::testing

@@ -1,0 +1,322 @@
+// `Kestrune --process FILE` as the OBS module runs it: event lines,
+// exit codes, friendly sentences, and a helper killed mid-upload.
+#include "helper_process.hpp"
+#include "kestrune/errors.hpp"
+#include "kestrune/ffmpeg.hpp"
+#include "kestrune/job_lock.hpp"
+#include "pipeline_fixture.hpp"
+
+#include <csignal>
+#include <thread>
+
+namespace kestrune::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::string> keys_of(const json& object) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : object.items()) {
+        keys.push_back(key);
+    }
+    return keys;
+}
+
+class HelperTest : public ServiceTest {
+  protected:
+    void SetUp() override {
+        ServiceTest::SetUp();
+        home_ = temp_->path() / "home";
+        link_helper(home_, ordered(device_));
+    }
+    HelperEnv env() const { return HelperEnv{home_, service_->url(), std::nullopt}; }
+    std::vector<std::string> process_args(const fs::path& replay,
+                                          std::vector<std::string> extra = {}) const {
+        std::vector<std::string> args{"--process", replay.string(), "--save-dir", out().string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+    fs::path replay(double seconds = 3, Audio audio = Audio::tone) {
+        return make_media(media_dir(), "replay-" + std::to_string(++made_) + ".mp4", seconds,
+                          audio);
+    }
+    std::string helper_log() const {
+        return read_text(helper_config(home_) / "logs" / "helper.log");
+    }
+    fs::path home_;
+    int made_ = 0;
+};
+
+TEST_F(HelperTest, NewClipGivesSavedUploadedAndDone) {
+    const HelperResult run = run_helper(process_args(replay()), env());
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    ASSERT_EQ(run.events.size(), 3u);
+    EXPECT_EQ(run.events[0]["event"], "log");
+    const std::string saved = run.events[0]["message"].get<std::string>();
+    ASSERT_EQ(saved.rfind("Kestrune: saved ", 0), 0u) << saved;
+    const std::string raw = saved.substr(16);
+    EXPECT_EQ(run.events[1],
+              (json{{"event", "log"}, {"message", "Kestrune: uploaded (1/100 this month)"}}));
+    const json& done = run.events[2];
+    EXPECT_EQ(keys_of(done), (std::vector<std::string>{"event", "raw", "formatted"}));
+    EXPECT_EQ(done["event"], "done");
+    EXPECT_EQ(done["raw"], raw);
+    ASSERT_EQ(done["formatted"].size(), 1u);
+    EXPECT_TRUE(fs::exists(done["formatted"][0].get<std::string>()));
+    EXPECT_EQ(run.lines[2].rfind("{\"event\": \"done\", \"raw\": ", 0), 0u) << run.lines[2];
+
+    // Status changes go to the log only; the command line is logged with paths masked.
+    const std::string log = helper_log();
+    EXPECT_NE(log.find("run --process <path> --save-dir <path>"), std::string::npos) << log;
+    EXPECT_NE(log.find(" done\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Kestrune: formatted clip saved: "), std::string::npos);
+}
+
+TEST_F(HelperTest, SecondsAreClampedToTenToOneHundredTwenty) {
+    struct Case {
+        const char* seconds;
+        double source;
+        double expected;
+    };
+    const Case cases[] = {
+        {"5", 20, 10},     // raised to 10, so a 20 s replay is trimmed to 10
+        {"300", 130, 120}, // lowered to 120, so a 130 s replay is trimmed to 120
+        {"45", 50, 45},
+    };
+    for (const auto& c : cases) {
+        const fs::path source =
+            make_long_media(media_dir(), std::string("long-") + c.seconds + ".mp4", c.source);
+        const HelperResult run = run_helper(process_args(source, {"--seconds", c.seconds}), env());
+        ASSERT_EQ(run.exit_code, 0) << c.seconds << run.err;
+        const auto clip = service_clips().back();
+        EXPECT_EQ(clip["keep_last"], 0) << c.seconds << ": trimmed locally";
+        EXPECT_LE(clip["duration"].get<double>(), c.expected) << c.seconds;
+        EXPECT_GT(clip["duration"].get<double>(), c.expected - 3) << c.seconds;
+    }
+}
+
+TEST_F(HelperTest, PreferencesAndSceneReachTheClip) {
+    const HelperResult run = run_helper(
+        process_args(replay(), {"--layout", "podcast", "--style", "none", "--font", "inter",
+                                "--caption-position", "top", "--scene", "My Scene"}),
+        env());
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const auto clip = service_clips().back();
+    EXPECT_EQ(clip["layout"], "podcast");
+    EXPECT_EQ(clip["style"], "none");
+    EXPECT_EQ(clip["font"], "inter");
+    EXPECT_EQ(clip["caption_position"], "top");
+    EXPECT_EQ(clip["source"], "obs");
+    EXPECT_NE(run.events.back()["raw"].get<std::string>().find("_My_Scene_raw.mp4"),
+              std::string::npos);
+}
+
+TEST_F(HelperTest, MissingReplayIsReportedFirst) {
+    const HelperResult run = run_helper(process_args(media_dir() / "missing.mp4"), env());
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.lines, std::vector<std::string>{
+                             "{\"event\": \"error\", \"error\": \"replay file not found\"}"});
+}
+
+TEST_F(HelperTest, UnlinkedDeviceWritesNothing) {
+    fs::remove(helper_config(home_) / "device.json");
+    const HelperResult run = run_helper(process_args(replay()), env());
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.lines,
+              std::vector<std::string>{
+                  "{\"event\": \"error\", \"error\": \"not connected\", \"relink\": true}"});
+    EXPECT_FALSE(fs::exists(out() / "Kestrune")) << "nothing written to disk";
+}
+
+TEST_F(HelperTest, WithoutNetworkTheClipIsSavedAndParked) {
+    HelperEnv offline = env();
+    offline.api = "http://127.0.0.1:9"; // discard port: nothing listens
+    const HelperResult run = run_helper(process_args(replay()), offline);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    ASSERT_EQ(run.events.size(), 2u);
+    EXPECT_EQ(run.events[0]["event"], "log");
+    EXPECT_EQ(run.events[0]["message"].get<std::string>().rfind("Kestrune: saved ", 0), 0u);
+    const json& pending = run.events[1];
+    EXPECT_EQ(keys_of(pending), (std::vector<std::string>{"event", "raw", "pending"}));
+    EXPECT_EQ(pending["event"], "pending");
+    EXPECT_TRUE(fs::exists(pending["pending"].get<std::string>()));
+    EXPECT_TRUE(fs::exists(pending["raw"].get<std::string>()));
+}
+
+TEST_F(HelperTest, RefusalsGiveOneFriendlySentence) {
+    struct Case {
+        const char* label;
+        int status;
+        std::string text;
+        std::string sentence;
+    };
+    const Case cases[] = {
+        {"413 with the service's text", 413, "clip too long",
+         "This clip is too big to upload. Try a shorter clip length. clip too long"},
+        {"400 gives the text", 400, "bad duration", "bad duration"},
+        {"415 format", 415, "video/mp4 only",
+         "OBS saved a format Kestrune can't read. Set Recording Format to MP4 or MKV."},
+    };
+    for (const auto& c : cases) {
+        service_->inject_fault({{"path", "/api/addon/clips"},
+                                {"method", "POST"},
+                                {"status", c.status},
+                                {"body", {{"error", c.text}}}});
+        const HelperResult run = run_helper(process_args(replay()), env());
+        EXPECT_EQ(run.exit_code, 1) << c.label;
+        ASSERT_FALSE(run.events.empty()) << c.label;
+        const json& error = run.events.back();
+        EXPECT_EQ(keys_of(error),
+                  (std::vector<std::string>{"event", "raw", "error", "http", "relink"}))
+            << c.label;
+        EXPECT_EQ(error["event"], "error");
+        EXPECT_EQ(error["error"], c.sentence) << c.label;
+        EXPECT_EQ(error["http"], c.status) << c.label;
+        EXPECT_EQ(error["relink"], false) << c.label;
+        EXPECT_NE(
+            helper_log().find("process error: HTTP " + std::to_string(c.status) + ": " + c.text),
+            std::string::npos)
+            << c.label;
+    }
+    EXPECT_TRUE(parked().empty());
+}
+
+TEST_F(HelperTest, MonthlyLimitGivesTheServiceText) {
+    service_->admin("POST", "/admin/usage", {{"used", 100}});
+    const HelperResult run = run_helper(process_args(replay()), env());
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.events.back()["error"], "monthly limit reached");
+    EXPECT_EQ(run.events.back()["http"], 403);
+}
+
+TEST_F(HelperTest, RevokedDeviceAsksToConnectAgain) {
+    service_->admin("POST",
+                    "/admin/devices/" + device_["device_id"].get<std::string>() + "/revoke");
+    const HelperResult run = run_helper(process_args(replay()), env());
+    EXPECT_EQ(run.exit_code, 1);
+    const json& error = run.events.back();
+    EXPECT_EQ(error["error"], "This device was disconnected from Kestrune. Click Connect account.");
+    EXPECT_EQ(error["http"], 401);
+    EXPECT_EQ(error["relink"], true);
+}
+
+TEST_F(HelperTest, UnsuccessfulServiceResultsHaveNoHttp) {
+    struct Case {
+        const char* status;
+        std::string sentence_start;
+    };
+    const Case cases[] = {
+        {"failed", "Kestrune couldn't make this Short (server error, not counted against your "
+                   "clips). Raw clip kept: "},
+        {"needs_review",
+         "Your Short needs finishing touches; it will appear in recent clips when ready."},
+    };
+    for (const auto& c : cases) {
+        service_->configure({{"final_status", c.status}});
+        const HelperResult run = run_helper(process_args(replay()), env());
+        EXPECT_EQ(run.exit_code, 1) << c.status;
+        const json& error = run.events.back();
+        EXPECT_EQ(keys_of(error), (std::vector<std::string>{"event", "raw", "error", "relink"}))
+            << c.status;
+        EXPECT_EQ(error["relink"], false);
+        const std::string sentence = error["error"].get<std::string>();
+        EXPECT_EQ(sentence.rfind(c.sentence_start, 0), 0u) << sentence;
+        if (std::string(c.status) == "failed") {
+            EXPECT_EQ(sentence, c.sentence_start +
+                                    fs::path(error["raw"].get<std::string>()).filename().string());
+        }
+    }
+}
+
+TEST_F(HelperTest, ReplayThatCannotBeSavedEndsInTheCrashEvent) {
+    // A folder exists at FILE but cannot be copied: without a raw clip there is nothing to park.
+    fs::create_directories(media_dir() / "folder.mp4");
+    const HelperResult run = run_helper(process_args(media_dir() / "folder.mp4"), env());
+    EXPECT_EQ(run.exit_code, 1);
+    ASSERT_EQ(run.events.size(), 1u) << run.err;
+    EXPECT_EQ(run.events[0]["event"], "error");
+    EXPECT_EQ(run.events[0]["error"].get<std::string>().rfind("helper error: ", 0), 0u);
+    EXPECT_TRUE(parked().empty());
+    EXPECT_NE(helper_log().find("helper crashed"), std::string::npos);
+}
+
+TEST_F(HelperTest, FailedReencodeCrashesButKeepsTheJobQueued) {
+    service_->configure({{"max_bytes", 1000}});
+    const fs::path tools = temp_->path() / "tools";
+    failing_program(tools, "ffmpeg");
+    fs::create_symlink(*find_program("ffprobe"), tools / "ffprobe");
+    HelperEnv broken = env();
+    broken.path = tools.string() + ":/usr/bin:/bin";
+    // The broken ffmpeg must come first on the search path.
+    ASSERT_TRUE(fs::exists(tools / "ffmpeg"));
+    const HelperResult run = run_helper(process_args(replay()), broken);
+    EXPECT_EQ(run.exit_code, 1);
+    ASSERT_FALSE(run.events.empty());
+    EXPECT_EQ(run.events.front()["event"], "log") << "the raw clip was saved";
+    EXPECT_EQ(run.events.back()["error"].get<std::string>().rfind("helper error: re-encode of ", 0),
+              0u)
+        << run.events.back();
+    const auto records = parked();
+    ASSERT_EQ(records.size(), 1u) << "the clip stays in the queue";
+    EXPECT_EQ(read_json(pending_dir() / records[0])["tries"], 1);
+}
+
+TEST_F(HelperTest, HelperKilledMidUploadIsFinishedByTheNextRun) {
+    // The upload stalls at the service; the helper is killed as OBS would on exit.
+    service_->inject_fault({{"path", "/api/addon/clips"}, {"method", "POST"}, {"delay_ms", 60000}});
+    const fs::path first_replay = replay();
+    HelperProcess first(process_args(first_replay), env());
+    fs::path record;
+    for (int i = 0; i < 600 && record.empty(); ++i) {
+        const auto requests = service_->stats()["requests"];
+        if (requests.contains("POST /api/addon/clips") && !parked().empty()) {
+            record = pending_dir() / parked().front();
+        } else {
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    ASSERT_FALSE(record.empty()) << "the upload never started: " << first.err();
+    first.kill(SIGKILL);
+    EXPECT_EQ(first.wait(), -SIGKILL);
+    ASSERT_EQ(first.events().size(), 1u) << "only the saved line came out";
+
+    const json left = read_json(record);
+    EXPECT_FALSE(left.contains("clip_id")) << "killed before the upload finished";
+    EXPECT_EQ(uploads(), 0);
+    EXPECT_TRUE(JobLock::try_acquire(record).has_value()) << "the dead helper's lock is gone";
+
+    service_->clear_faults();
+    const HelperResult second = run_helper(process_args(replay()), env());
+    ASSERT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_EQ(second.events.front(),
+              (json{{"event", "log"}, {"message", "Kestrune: uploaded (1/100 this month)"}}))
+        << "the old job's upload line comes before this clip's saved line";
+    EXPECT_EQ(second.events.back()["event"], "done");
+    EXPECT_FALSE(fs::exists(record)) << "the killed job was finished";
+    EXPECT_TRUE(names_in(pending_dir()).empty());
+    EXPECT_EQ(uploads(), 2);
+    const auto videos = names_in(formatted_dir());
+    EXPECT_EQ(videos.size(), 2u) << "one Short for each clip";
+}
+
+class RealHelperTest : public HelperTest {
+  protected:
+    std::vector<std::string> service_args() const override { return {}; }
+};
+
+TEST_F(RealHelperTest, SilentClipBecomesAShortWithTheNoSpeechNote) {
+    const HelperResult run = run_helper(process_args(replay(2, Audio::silence)), env());
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const json& done = run.events.back();
+    EXPECT_EQ(keys_of(done), (std::vector<std::string>{"event", "raw", "formatted", "note"}));
+    EXPECT_EQ(done["note"], "No speech detected \u2014 captions skipped");
+    EXPECT_NE(run.lines.back().find("\"note\": \"No speech detected \\u2014 captions skipped\""),
+              std::string::npos)
+        << "escaped on the wire: " << run.lines.back();
+    const auto probed = probe(done["formatted"][0].get<std::string>());
+    EXPECT_EQ(stream_of(probed, "video")["width"], 1080);
+    EXPECT_EQ(stream_of(probed, "video")["height"], 1920);
+}
+
+} // namespace
+} // namespace kestrune::testing

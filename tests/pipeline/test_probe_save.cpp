@@ -1,0 +1,204 @@
+// probe_duration and save_raw with real ffmpeg and ffprobe.
+#include "kestrune/ffmpeg.hpp"
+#include "kestrune/pipeline.hpp"
+#include "pipeline_fixture.hpp"
+
+#include <cstdlib>
+#include <fstream>
+
+namespace kestrune::testing {
+namespace {
+
+// Sets PATH for one test and puts it back afterwards.
+class ScopedPath {
+  public:
+    explicit ScopedPath(const std::string& value) {
+        if (const char* old = std::getenv("PATH")) {
+            old_ = old;
+        }
+        ::setenv("PATH", value.c_str(), 1);
+    }
+    ~ScopedPath() { ::setenv("PATH", old_.c_str(), 1); }
+    ScopedPath(const ScopedPath&) = delete;
+    ScopedPath& operator=(const ScopedPath&) = delete;
+
+  private:
+    std::string old_;
+};
+
+// A folder holding links to the real programs that are asked for, and nothing else.
+fs::path tool_folder(const fs::path& dir, const std::vector<std::string>& tools) {
+    fs::create_directories(dir);
+    for (const auto& tool : tools) {
+        fs::create_symlink(*find_program(tool), dir / tool);
+    }
+    return dir;
+}
+
+class ProbeTest : public ::testing::Test {
+  protected:
+    void SetUp() override { clip_ = make_media(temp_.path(), "clip.mp4", 3); }
+    TempDir temp_{"kestrune-probe-"};
+    fs::path clip_;
+};
+
+TEST_F(ProbeTest, FfprobeOnTheSearchPath) {
+    const auto seconds = probe_duration(clip_);
+    ASSERT_TRUE(seconds.has_value());
+    EXPECT_NEAR(*seconds, 3.0, 0.1);
+}
+
+TEST_F(ProbeTest, FfprobeBesideTheGivenFfmpeg) {
+    const fs::path tools = tool_folder(temp_ / "tools", {"ffmpeg", "ffprobe"});
+    ScopedPath path((temp_ / "empty").string());
+    const auto seconds = probe_duration(clip_, tools / "ffmpeg");
+    ASSERT_TRUE(seconds.has_value());
+    EXPECT_NEAR(*seconds, 3.0, 0.1);
+}
+
+TEST_F(ProbeTest, FfmpegBannerWhenThereIsNoFfprobe) {
+    const fs::path tools = tool_folder(temp_ / "tools", {"ffmpeg"});
+    ScopedPath path((temp_ / "empty").string());
+    const auto seconds = probe_duration(clip_, tools / "ffmpeg");
+    ASSERT_TRUE(seconds.has_value());
+    EXPECT_NEAR(*seconds, 3.0, 0.1);
+}
+
+TEST_F(ProbeTest, NothingWithoutEitherProgram) {
+    ScopedPath path((temp_ / "empty").string());
+    EXPECT_EQ(probe_duration(clip_), std::nullopt);
+    EXPECT_EQ(which_ffmpeg(), std::nullopt);
+    EXPECT_EQ(app_ffmpeg(), std::nullopt) << "a development build has no bundled ffmpeg";
+}
+
+TEST_F(ProbeTest, NothingForAFileThatIsNoMedia) {
+    std::ofstream(temp_ / "text.mp4") << "not a video";
+    EXPECT_EQ(probe_duration(temp_ / "text.mp4"), std::nullopt);
+    EXPECT_EQ(probe_duration(temp_ / "missing.mp4"), std::nullopt);
+    const fs::path tools = tool_folder(temp_ / "tools", {"ffmpeg"});
+    ScopedPath path((temp_ / "empty").string());
+    EXPECT_EQ(probe_duration(temp_ / "text.mp4", tools / "ffmpeg"), std::nullopt);
+}
+
+TEST_F(ProbeTest, WhichFfmpegFindsTheProgramOnThePath) {
+    const fs::path tools = tool_folder(temp_ / "tools", {"ffmpeg"});
+    ScopedPath path((temp_ / "empty").string() + ":" + tools.string());
+    EXPECT_EQ(which_ffmpeg(), tools / "ffmpeg");
+    EXPECT_EQ(app_ffmpeg(), tools / "ffmpeg");
+}
+
+class SaveRawTest : public ServiceTest {};
+
+std::chrono::system_clock::time_point fixed_time() {
+    std::tm parts{};
+    parts.tm_year = 2024 - 1900;
+    parts.tm_mon = 4;
+    parts.tm_mday = 1;
+    parts.tm_hour = 21;
+    parts.tm_min = 7;
+    parts.tm_sec = 33;
+    parts.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&parts));
+}
+
+TEST_F(SaveRawTest, NamesTheClipByStampAndScene) {
+    const fs::path source = make_media(media_dir(), "replay.mp4", 3);
+    const RawClip saved = client_->save_raw(source, 60, "My Scene #1", fixed_time());
+    EXPECT_EQ(saved.path, raw_dir() / "2024-05-01_21-07-33_My_Scene_1_raw.mp4");
+    EXPECT_TRUE(saved.path.is_absolute());
+    const RawClip unnamed = client_->save_raw(source, 60, "", fixed_time());
+    EXPECT_EQ(unnamed.path.filename(), "2024-05-01_21-07-33_clip_raw.mp4");
+}
+
+TEST_F(SaveRawTest, TwoClipsInTheSameSecondGetTwoNames) {
+    const fs::path source = make_media(media_dir(), "replay.mp4", 3);
+    const RawClip first = client_->save_raw(source, 60, "obs", fixed_time());
+    const RawClip second = client_->save_raw(source, 60, "obs", fixed_time());
+    EXPECT_EQ(first.path.filename(), "2024-05-01_21-07-33_obs_raw.mp4");
+    EXPECT_EQ(second.path.filename(), "2024-05-01_21-07-33_obs_raw-2.mp4");
+    EXPECT_EQ(fs::file_size(first.path), fs::file_size(source));
+    EXPECT_EQ(fs::file_size(second.path), fs::file_size(source));
+}
+
+TEST_F(SaveRawTest, NameReservedByAnotherJobIsNotOverwritten) {
+    // Another job has reserved the name (an empty file) but not written yet.
+    fs::create_directories(raw_dir());
+    std::ofstream(raw_dir() / "2024-05-01_21-07-33_obs_raw.mp4");
+    const fs::path source = make_media(media_dir(), "replay.mp4", 3);
+    const RawClip saved = client_->save_raw(source, 60, "obs", fixed_time());
+    EXPECT_EQ(saved.path.filename(), "2024-05-01_21-07-33_obs_raw-2.mp4");
+    EXPECT_EQ(fs::file_size(raw_dir() / "2024-05-01_21-07-33_obs_raw.mp4"), 0u);
+}
+
+TEST_F(SaveRawTest, ReplayWithinTheToleranceIsCopiedNotTrimmed) {
+    const fs::path source = make_long_media(media_dir(), "replay.mp4", 60.4);
+    const auto source_time = fs::last_write_time(source);
+    const RawClip saved = client_->save_raw(source, 60, "obs");
+    EXPECT_FALSE(saved.trimmed);
+    EXPECT_GT(saved.duration, 60.3);
+    EXPECT_LE(saved.duration, 60.5);
+    EXPECT_EQ(read_text(saved.path), read_text(source)) << "a plain copy";
+    EXPECT_EQ(fs::last_write_time(saved.path), source_time) << "with its times";
+    EXPECT_FALSE(logged("local trim failed"));
+}
+
+TEST_F(SaveRawTest, LongReplayIsTrimmedToTheLastSeconds) {
+    const fs::path source = make_long_media(media_dir(), "replay.mp4", 300);
+    const auto source_size = fs::file_size(source);
+    const RawClip saved = client_->save_raw(source, 60, "obs");
+    EXPECT_TRUE(saved.trimmed);
+    EXPECT_LE(saved.duration, 60.0);
+    EXPECT_GT(saved.duration, 55.0);
+    EXPECT_LT(fs::file_size(saved.path), source_size / 3);
+    EXPECT_EQ(fs::file_size(source), source_size) << "the source is never changed";
+    const auto probed = probe(saved.path);
+    EXPECT_NE(stream_of(probed, "video"), nullptr);
+    EXPECT_NE(stream_of(probed, "audio"), nullptr);
+}
+
+TEST_F(SaveRawTest, WithoutFfmpegTheReplayIsCopiedWithItsProbedLength) {
+    const fs::path source = make_long_media(media_dir(), "replay.mp4", 20);
+    const RawClip saved = client_->save_raw(source, 10, "obs", std::nullopt, fs::path());
+    EXPECT_FALSE(saved.trimmed);
+    EXPECT_NEAR(saved.duration, 20.0, 0.2);
+    EXPECT_EQ(fs::file_size(saved.path), fs::file_size(source));
+    EXPECT_FALSE(logged("local trim failed")) << "no trim was tried";
+}
+
+TEST_F(SaveRawTest, WithoutFfmpegOrFfprobeTheRequestedLengthIsSent) {
+    const fs::path source = make_media(media_dir(), "replay.mp4", 3);
+    ScopedPath path((temp_->path() / "empty").string());
+    const RawClip saved = client_->save_raw(source, 45, "obs", std::nullopt, fs::path());
+    EXPECT_FALSE(saved.trimmed);
+    EXPECT_EQ(saved.duration, 45.0);
+}
+
+TEST_F(SaveRawTest, FailedTrimIsLoggedAndTheWholeReplayCopied) {
+    const fs::path source = make_long_media(media_dir(), "replay.mp4", 20);
+    const fs::path broken = failing_program(temp_->path() / "broken");
+    const RawClip saved = client_->save_raw(source, 10, "obs", std::nullopt, broken);
+    EXPECT_FALSE(saved.trimmed);
+    EXPECT_NEAR(saved.duration, 20.0, 0.2);
+    EXPECT_EQ(read_text(saved.path), read_text(source));
+    EXPECT_TRUE(logged("Kestrune: local trim failed, uploading full buffer (server trims)"));
+}
+
+TEST_F(SaveRawTest, UnknownDurationIsTrimmedAnyway) {
+    // No ffprobe and an ffmpeg whose banner says nothing useful: the probe
+    // gives nothing, so the trim is tried; it fails, and the requested length is sent.
+    const fs::path source = make_media(media_dir(), "replay.mp4", 3);
+    const fs::path broken = failing_program(temp_->path() / "broken");
+    ScopedPath path((temp_->path() / "empty").string());
+    const RawClip saved = client_->save_raw(source, 30, "obs", std::nullopt, broken);
+    EXPECT_FALSE(saved.trimmed);
+    EXPECT_EQ(saved.duration, 30.0);
+    EXPECT_TRUE(logged("local trim failed"));
+}
+
+TEST_F(SaveRawTest, MissingSourceFailsAndLeavesNoReservedFile) {
+    EXPECT_THROW(client_->save_raw(media_dir() / "missing.mp4", 60, "obs"), fs::filesystem_error);
+    EXPECT_TRUE(names_in(raw_dir()).empty());
+}
+
+} // namespace
+} // namespace kestrune::testing

@@ -1,0 +1,210 @@
+// The retry queue with the mended faults: damaged records
+// are moved aside, records stay until the outcome is final, locked jobs are
+// skipped.
+#include "kestrune/errors.hpp"
+#include "kestrune/job_lock.hpp"
+#include "kestrune/pipeline.hpp"
+#include "pipeline_fixture.hpp"
+
+#include <fstream>
+
+namespace kestrune::testing {
+namespace {
+
+class RetryTest : public ServiceTest {
+  protected:
+    // A parked job for a fresh raw clip, written as _park would have left it.
+    fs::path park(const std::string& stamp, json extra = json::object()) {
+        fs::create_directories(raw_dir());
+        const fs::path raw = raw_dir() / (stamp + "_obs_raw.mp4");
+        make_clip(raw, 2 + 0.1 * static_cast<double>(++made_), Audio::tone, "160x90");
+        json job{{"raw", raw.string()}, {"duration", 2.0},
+                 {"keep_last", 60},     {"prefs", json::object()},
+                 {"created", 1.0},      {"error", "HTTP 503: busy"},
+                 {"tries", 1}};
+        for (const auto& [key, value] : extra.items()) {
+            job[key] = value;
+        }
+        const fs::path record = pipeline::parked_path(pending_dir(), raw);
+        fs::create_directories(pending_dir());
+        std::ofstream(record) << dump_line(job);
+        return record;
+    }
+    void write(const fs::path& path, const std::string& text) {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path) << text;
+    }
+    int made_ = 0;
+};
+
+TEST_F(RetryTest, EmptyQueueGivesNothing) {
+    EXPECT_TRUE(client_->retry_pending().empty());
+    EXPECT_TRUE(fs::is_directory(pending_dir()));
+}
+
+TEST_F(RetryTest, OldestJobRunsFirstAndFinishedRecordsGo) {
+    const fs::path newer = park("2024-05-01_21-07-35");
+    const fs::path older = park("2024-05-01_21-07-33");
+    const auto outcomes = client_->retry_pending();
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_EQ(fs::path(outcomes[0]["raw"].get<std::string>()).filename(),
+              "2024-05-01_21-07-33_obs_raw.mp4");
+    EXPECT_EQ(fs::path(outcomes[1]["raw"].get<std::string>()).filename(),
+              "2024-05-01_21-07-35_obs_raw.mp4");
+    EXPECT_EQ(outcomes[0]["status"], "done");
+    EXPECT_EQ(outcomes[1]["status"], "done");
+    EXPECT_FALSE(fs::exists(newer));
+    EXPECT_FALSE(fs::exists(older));
+    EXPECT_TRUE(names_in(pending_dir()).empty()) << "no lock files either";
+}
+
+TEST_F(RetryTest, JobWhoseRawClipIsGoneIsDroppedSilently) {
+    const fs::path record = park("2024-05-01_21-07-33");
+    fs::remove(raw_dir() / "2024-05-01_21-07-33_obs_raw.mp4");
+    EXPECT_TRUE(client_->retry_pending().empty());
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_TRUE(lines().empty());
+    EXPECT_EQ(uploads(), 0);
+}
+
+TEST_F(RetryTest, JobThatFailsAgainIsParkedUnderTheSameNameWithOneMoreTry) {
+    const fs::path record = park("2024-05-01_21-07-33", {{"tries", 4}});
+    service_->inject_fault({{"path", "/api/addon/clips"}, {"method", "POST"}, {"status", 502}});
+    const auto outcomes = client_->retry_pending();
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes[0]["status"], "pending");
+    EXPECT_EQ(outcomes[0]["pending"], record.string());
+    const json job = read_json(record);
+    EXPECT_EQ(job["tries"], 5);
+    EXPECT_EQ(job["error"], "HTTP 502: {}");
+    EXPECT_EQ(parked(), std::vector<std::string>{record.filename().string()});
+}
+
+TEST_F(RetryTest, NamesThatAreNoJobRecordsAreLeftAlone) {
+    write(pending_dir() / "notes.txt", "x");
+    write(pending_dir() / "old.json.bad", "{");
+    write(pending_dir() / ".a_raw.mp4.json.1234.tmp", "{");
+    EXPECT_TRUE(client_->retry_pending().empty());
+    EXPECT_EQ(names_in(pending_dir()),
+              (std::vector<std::string>{".a_raw.mp4.json.1234.tmp", "notes.txt", "old.json.bad"}));
+}
+
+TEST_F(RetryTest, DamagedRecordsAreMovedAsideAndThePassGoesOn) {
+    struct Case {
+        const char* label;
+        std::string name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"not JSON", "2024-01-01_00-00-01_obs_raw.mp4.json", "{\"raw\": "},
+        {"empty file", "2024-01-01_00-00-02_obs_raw.mp4.json", ""},
+        {"not an object", "2024-01-01_00-00-03_obs_raw.mp4.json", "[1, 2]"},
+        {"no raw path", "2024-01-01_00-00-04_obs_raw.mp4.json", "{\"duration\": 3}"},
+        {"raw not a text", "2024-01-01_00-00-05_obs_raw.mp4.json", "{\"raw\": 5}"},
+    };
+    for (const auto& c : cases) {
+        write(pending_dir() / c.name, c.text);
+    }
+    const fs::path good = park("2024-05-01_21-07-33"); // sorts after every damaged one
+
+    const auto outcomes = client_->retry_pending();
+    ASSERT_EQ(outcomes.size(), 1u) << "the good job still ran";
+    EXPECT_EQ(outcomes[0]["status"], "done");
+    for (const auto& c : cases) {
+        EXPECT_FALSE(fs::exists(pending_dir() / c.name)) << c.label;
+        EXPECT_EQ(read_text(pending_dir() / (c.name + ".bad")), c.text) << c.label;
+        EXPECT_TRUE(logged("Kestrune: damaged job file " + c.name)) << c.label;
+    }
+    EXPECT_TRUE(parked().empty()) << "nothing left that ends in .json";
+
+    // A second damaged file of the same name does not overwrite the first.
+    write(pending_dir() / cases[0].name, "again");
+    EXPECT_TRUE(client_->retry_pending().empty());
+    EXPECT_EQ(read_text(pending_dir() / "2024-01-01_00-00-01_obs_raw.mp4.json-2.bad"), "again");
+}
+
+TEST_F(RetryTest, UnreadableRecordIsMovedAside) {
+    const fs::path record = pending_dir() / "2024-01-01_00-00-01_obs_raw.mp4.json";
+    fs::create_directories(record); // a folder where a file should be: cannot be read
+    const fs::path good = park("2024-05-01_21-07-33");
+    const auto outcomes = client_->retry_pending();
+    EXPECT_EQ(outcomes.size(), 1u);
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_TRUE(fs::exists(record.string() + ".bad"));
+}
+
+TEST_F(RetryTest, JobLockedByAnotherPassIsSkipped) {
+    const fs::path busy = park("2024-05-01_21-07-33");
+    const fs::path free = park("2024-05-01_21-07-34");
+    {
+        auto held = JobLock::try_acquire(busy);
+        ASSERT_TRUE(held.has_value());
+        const auto outcomes = client_->retry_pending();
+        ASSERT_EQ(outcomes.size(), 1u);
+        EXPECT_EQ(fs::path(outcomes[0]["raw"].get<std::string>()).filename(),
+                  "2024-05-01_21-07-34_obs_raw.mp4");
+        EXPECT_TRUE(fs::exists(busy)) << "left to its holder";
+        EXPECT_EQ(read_json(busy)["tries"], 1) << "untouched";
+        EXPECT_EQ(uploads(), 1);
+    }
+    const auto later = client_->retry_pending();
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_EQ(later[0]["status"], "done");
+    EXPECT_EQ(uploads(), 2) << "each job uploaded once";
+}
+
+TEST_F(RetryTest, FailedReencodeKeepsTheRecordAndTheOtherJobsRun) {
+    const fs::path first = park("2024-05-01_21-07-33");
+    const fs::path second = park("2024-05-01_21-07-34");
+    const auto first_size = fs::file_size(raw_dir() / "2024-05-01_21-07-33_obs_raw.mp4");
+    const auto second_size = fs::file_size(raw_dir() / "2024-05-01_21-07-34_obs_raw.mp4");
+    ASSERT_NE(first_size, second_size);
+    // Only the larger clip is over the limit, and the ffmpeg that should shrink it fails.
+    service_->configure({{"max_bytes", std::max(first_size, second_size) - 1}});
+    const fs::path over = first_size > second_size ? first : second;
+    const fs::path under = first_size > second_size ? second : first;
+    const fs::path broken = failing_program(temp_->path() / "broken");
+
+    const auto outcomes = client_->retry_pending(broken);
+    ASSERT_EQ(outcomes.size(), 1u) << "the failed re-encode is no outcome";
+    EXPECT_EQ(outcomes[0]["status"], "done");
+    EXPECT_FALSE(fs::exists(under));
+    ASSERT_TRUE(fs::exists(over)) << "a failed re-encode never loses the job";
+    const json job = read_json(over);
+    EXPECT_EQ(job["tries"], 2);
+    EXPECT_EQ(job["error"].get<std::string>().rfind("re-encode of ", 0), 0u) << job.dump();
+    EXPECT_TRUE(logged("Kestrune: retry of " + over.filename().string() + " stopped: "));
+}
+
+TEST_F(RetryTest, RecordOfAJobKilledMidRunIsResumed) {
+    // As process() leaves it before its first network step: no error, no tries.
+    const fs::path record = park("2024-05-01_21-07-33");
+    json job = read_json(record);
+    job.erase("error");
+    job.erase("tries");
+    std::ofstream(record) << dump_line(job);
+    std::ofstream(JobLock::lock_path(record)) << ""; // left by the killed process
+    const auto outcomes = client_->retry_pending();
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes[0]["status"], "done");
+    EXPECT_TRUE(names_in(pending_dir()).empty());
+}
+
+TEST_F(RetryTest, LeftoverLockFilesWithoutARecordAreSweptAway) {
+    write(pending_dir() / ".2024-05-01_21-07-33_obs_raw.mp4.json.lock", "");
+    EXPECT_TRUE(client_->retry_pending().empty());
+    EXPECT_TRUE(names_in(pending_dir()).empty());
+}
+
+TEST_F(RetryTest, FinalRefusalRemovesTheRecord) {
+    const fs::path record = park("2024-05-01_21-07-33");
+    service_->inject_fault({{"path", "/api/addon/clips"}, {"method", "POST"}, {"status", 415}});
+    const auto outcomes = client_->retry_pending();
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes[0]["status"], "error");
+    EXPECT_EQ(outcomes[0]["http"], 415);
+    EXPECT_FALSE(fs::exists(record));
+}
+
+} // namespace
+} // namespace kestrune::testing
