@@ -1,0 +1,51 @@
+#include "dock/choices.hpp"
+
+#include <QComboBox>
+
+namespace kestrune {
+
+const ChoiceTable& layoutChoices() {
+    static const ChoiceTable table{{"vtuber-bubble", "Bubble"},
+                                   {"vtuber", "Face panel"},
+                                   {"facecam", "Facecam"},
+                                   {"podcast", "Podcast"},
+                                   {"gameplay", "Gameplay only"}};
+    return table;
+}
+
+const ChoiceTable& styleChoices() {
+    static const ChoiceTable table{{"onyx", "Onyx"},
+                                   {"neon", "Neon"},
+                                   {"clean", "Clean"},
+                                   {"meme", "Bold Meme"},
+                                   {"none", "None"}};
+    return table;
+}
+
+const ChoiceTable& fontChoices() {
+    static const ChoiceTable table{{"bebas", "Bebas Neue"},
+                                   {"montserrat", "Montserrat"},
+                                   {"inter", "Inter"},
+                                   {"bangers", "Bangers"}};
+    return table;
+}
+
+const ChoiceTable& positionChoices() {
+    static const ChoiceTable table{
+        {"auto", "Auto"}, {"top", "Top"}, {"middle", "Middle"}, {"bottom", "Bottom"}};
+    return table;
+}
+
+const std::vector<int>& clipLengths() {
+    static const std::vector<int> lengths{30, 60, 90, 120};
+    return lengths;
+}
+
+void fillFromTable(QComboBox* box, const ChoiceTable& table) {
+    box->clear();
+    for (const Choice& choice : table) {
+        box->addItem(QString::fromUtf8(choice.label), QString::fromUtf8(choice.key));
+    }
+}
+
+} // namespace kestrune

@@ -1,0 +1,136 @@
+// The module's one widget: the Kestrune panel inside OBS Studio's main window.
+// Each section builds its widgets in its own file (dock_*.cpp); the slots are
+// public interface, invoked by name from the module's callbacks, so their
+// names and declaration order are fixed.
+#pragma once
+
+#include "host/obs_host.hpp"
+
+#include <QElapsedTimer>
+#include <QString>
+#include <QWidget>
+#include <cstdint>
+
+class QBoxLayout;
+class QCheckBox;
+class QComboBox;
+class QFormLayout;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QListWidgetItem;
+class QPushButton;
+class QSpinBox;
+class QTimer;
+class QVBoxLayout;
+
+class KestruneDock : public QWidget {
+    Q_OBJECT
+
+  public:
+    // `host` answers everything the dock asks of OBS; it outlives the dock.
+    explicit KestruneDock(kestrune::ObsHost& host, QWidget* parent = nullptr);
+
+    kestrune::ObsHost& host() const { return obsHost; }
+
+    // The one writer of the status line.
+    void setStatus(const QString& text, bool error);
+    void setUpdateButtonStyle(bool error);
+
+    // OBS's Replay Buffer events, called directly by the frontend callback.
+    void onReplaySaved();
+    void onReplayBufferStarted();
+    void onReplayBufferStopped();
+
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+  signals:
+    void updateStateChanged(QString state, QString text);
+
+  public slots:
+    void clipThat();
+    void refreshStatus();
+    void refreshRecent();
+    void updateClipButton();
+    void checkUpdate();
+    void installUpdate();
+    void startHotkeyCapture();
+    void refreshPreview();
+    void loadChat();
+    void saveChat();
+    void pollTriggers();
+    void decorateChoices();
+    void refreshHotkeyUi();
+    void runInstaller(QString path);
+    void installerFinished(int exitCode);
+    void pollInstaller();
+
+  private slots:
+    void connectAccount();
+    void openFolder();
+    void savePrefs();
+
+  private:
+    // Builds one collapsible section into `into` and gives its (hidden) body.
+    QWidget* addSection(QBoxLayout* into, const QString& title, const QString& name,
+                        QObject* context);
+
+    void buildTop(QVBoxLayout* main);
+    QVBoxLayout* buildScrollArea(QVBoxLayout* main);
+    void buildAccountRow(QVBoxLayout* content);
+    void buildClipLength(QVBoxLayout* content);
+    void buildStyleSection(QVBoxLayout* content);
+    void buildHotkeySection(QVBoxLayout* content);
+    void buildChatSection(QVBoxLayout* content);
+    void buildRecentSection(QVBoxLayout* content);
+    void connectControls();
+    void startTimers();
+
+    void loadPrefs();
+    bool applyHotkey(kestrune::KeyCombination combination);
+    void openRecentItem(QListWidgetItem* item);
+
+    kestrune::ObsHost& obsHost;
+
+    bool capturingHotkey = false;
+    bool chatActive = false;
+    bool pollInFlight = false;
+    QCheckBox* chatEnabledBox = nullptr;
+    QLineEdit* chatCommandEdit = nullptr;
+    QSpinBox* chatCooldownSpin = nullptr;
+    QSpinBox* chatCapSpin = nullptr;
+    QLabel* chatStatusLabel = nullptr;
+    QTimer* chatPollTimer = nullptr;
+    QLabel* hotkeyLabel = nullptr;
+    QLabel* preview = nullptr;
+    QTimer* previewTimer = nullptr;
+    QPushButton* setHotkeyBtn = nullptr;
+    QPushButton* defaultHotkeyBtn = nullptr;
+    std::uint64_t saveGeneration = 0;
+    bool awaitingSave = false;
+    QLabel* status = nullptr;
+    QLabel* accountLabel = nullptr;
+    QPushButton* updateBtn = nullptr;
+    QPushButton* connectBtn = nullptr;
+    QPushButton* clipBtn = nullptr;
+    QPushButton* openFolderBtn = nullptr;
+    QComboBox* pos = nullptr;
+    QComboBox* seconds = nullptr;
+    QComboBox* layout = nullptr;
+    QComboBox* style = nullptr;
+    QComboBox* font = nullptr;
+    QListWidget* recentList = nullptr;
+    QString outputFolder;
+    QString savedLayout;
+    QString savedStyle;
+    QString savedFont;
+    bool linked = false;
+    bool clipRequested = false;
+    bool linking = false;
+    std::int32_t clipsInFlight = 0;
+    QString updateState;
+    QString latestVersion;
+    QTimer* installerPollTimer = nullptr;
+    QElapsedTimer installerClock;
+    void* installerProcess = nullptr; // a Windows process handle
+};

@@ -1,0 +1,28 @@
+// The dock's view of OBS, answered by libobs and the frontend API.
+#pragma once
+
+#include "host/obs_host.hpp"
+
+#include <atomic>
+#include <obs.h>
+
+namespace kestrune {
+
+class LibObsHost final : public ObsHost {
+  public:
+    QString moduleDataFile(const QString& name) const override;
+    bool replayBufferActive() const override;
+    std::vector<KeyCombination> clipHotkeyBindings() const override;
+    QString keyName(std::int32_t key) const override;
+    std::int32_t keyFromName(const QString& name) const override;
+
+    // The id libobs gave the "Clip that" hotkey; OBS_INVALID_HOTKEY_ID while
+    // there is none. Read from obs-websocket's thread as well.
+    obs_hotkey_id clipHotkeyId() const { return clipHotkey.load(); }
+    void setClipHotkeyId(obs_hotkey_id id) { clipHotkey.store(id); }
+
+  private:
+    std::atomic<obs_hotkey_id> clipHotkey{OBS_INVALID_HOTKEY_ID};
+};
+
+} // namespace kestrune

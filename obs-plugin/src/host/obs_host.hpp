@@ -1,0 +1,48 @@
+// The few things the dock needs from OBS Studio, behind one interface: the
+// module's libobs implementation lives in the module target only, so the dock
+// library builds and is tested without libobs.
+#pragma once
+
+#include <QString>
+#include <cstdint>
+#include <vector>
+
+namespace kestrune {
+
+// libobs's key combination (`obs_key_combination_t`) without libobs: the
+// interaction-flag bits and the `obs_key_t` value.
+struct KeyCombination {
+    std::uint32_t modifiers = 0;
+    std::int32_t key = 0;
+
+    bool empty() const { return modifiers == 0 && key == 0; }
+};
+
+// libobs's interaction flags for the modifier keys.
+inline constexpr std::uint32_t shiftModifier = 1U << 1;
+inline constexpr std::uint32_t controlModifier = 1U << 2;
+inline constexpr std::uint32_t altModifier = 1U << 3;
+inline constexpr std::uint32_t commandModifier = 1U << 7;
+
+class ObsHost {
+  public:
+    ObsHost() = default;
+    virtual ~ObsHost() = default;
+    ObsHost(const ObsHost&) = delete;
+    ObsHost& operator=(const ObsHost&) = delete;
+
+    // What libobs finds for `name` in the module's data folder; empty when
+    // libobs finds nothing. The file is not checked further.
+    virtual QString moduleDataFile(const QString& name) const = 0;
+    virtual bool replayBufferActive() const = 0;
+    // The key combinations bound to the "Clip that" hotkey, in libobs's
+    // enumeration order; none while that hotkey is not registered. Safe on any
+    // thread: it reads libobs's binding table only.
+    virtual std::vector<KeyCombination> clipHotkeyBindings() const = 0;
+    // libobs's name of a key ("OBS_KEY_C"); empty when it has none.
+    virtual QString keyName(std::int32_t key) const = 0;
+    // libobs's key for a name ("OBS_KEY_C"); 0 (`OBS_KEY_NONE`) when unknown.
+    virtual std::int32_t keyFromName(const QString& name) const = 0;
+};
+
+} // namespace kestrune

@@ -1,0 +1,101 @@
+#include "module/vendor.hpp"
+
+#include "dock/kestrune_dock.hpp"
+#include "hotkey/hotkey_text.hpp"
+#include "module/module_log.hpp"
+#include "module/module_state.hpp"
+
+#include <obs-frontend-api.h>
+#include <obs.h>
+
+namespace kestrune {
+namespace {
+
+const char* const vendorName = "Kestrune";
+
+using VendorCallback = void (*)(obs_data_t* request, obs_data_t* response, void* data);
+
+// The record obs-websocket keeps a pointer to for each request type; it must
+// outlive the registration, so the records are static.
+struct VendorRequest {
+    VendorCallback callback;
+    void* data;
+};
+
+proc_handler_t* websocketHandler = nullptr;
+void* vendorHandle = nullptr;
+
+// obs-websocket's own proc handler, fetched once and kept.
+proc_handler_t* websocket() {
+    if (websocketHandler != nullptr) {
+        return websocketHandler;
+    }
+    calldata_t call = {};
+    if (!proc_handler_call(obs_get_proc_handler(), "obs_websocket_api_get_ph", &call)) {
+        blog(LOG_DEBUG,
+             "Unable to fetch obs-websocket proc handler object. obs-websocket not installed?");
+    }
+    websocketHandler = static_cast<proc_handler_t*>(calldata_ptr(&call, "ph"));
+    calldata_free(&call);
+    return websocketHandler;
+}
+
+void vendorClipThat(obs_data_t*, obs_data_t* response, void*) {
+    const bool docked = moduleState().dockInstance.load() != nullptr;
+    if (docked) {
+        postToDock("clipThat");
+    }
+    obs_data_set_bool(response, "ok", docked);
+    obs_data_set_bool(response, "replay_buffer_active", obs_frontend_replay_buffer_active());
+}
+
+void vendorGetStatus(obs_data_t*, obs_data_t* response, void*) {
+    ModuleState& state = moduleState();
+    const bool docked = state.dockInstance.load() != nullptr;
+    obs_data_set_string(response, "version", KESTRUNE_PRODUCT_VERSION);
+    obs_data_set_bool(response, "dock", docked);
+    obs_data_set_bool(response, "replay_buffer_active", obs_frontend_replay_buffer_active());
+    const QString hotkey = docked ? currentHotkeyText(state.host) : QString();
+    obs_data_set_string(response, "hotkey", hotkey.toUtf8().constData());
+}
+
+void registerRequest(const char* type, const VendorRequest* request) {
+    calldata_t call = {};
+    calldata_set_string(&call, "type", type);
+    calldata_set_ptr(&call, "callback", const_cast<VendorRequest*>(request));
+    proc_handler_t* handler = websocket();
+    calldata_set_ptr(&call, "vendor", vendorHandle);
+    if (handler != nullptr) {
+        proc_handler_call(handler, "vendor_request_register", &call);
+    }
+    // A refused request changes nothing: the other one may still work.
+    (void)calldata_bool(&call, "success");
+    calldata_free(&call);
+}
+
+} // namespace
+
+void registerVendor() {
+    proc_handler_t* handler = websocket();
+    if (handler == nullptr) {
+        vendorHandle = nullptr;
+        moduleLog(LOG_INFO, "obs-websocket not available; vendor requests disabled");
+        return;
+    }
+    calldata_t call = {};
+    calldata_set_string(&call, "name", vendorName);
+    proc_handler_call(handler, "vendor_register", &call);
+    vendorHandle = calldata_ptr(&call, "vendor");
+    calldata_free(&call);
+    if (vendorHandle == nullptr) {
+        moduleLog(LOG_INFO, "obs-websocket not available; vendor requests disabled");
+        return;
+    }
+    static const VendorRequest clipThat{vendorClipThat, nullptr};
+    static const VendorRequest getStatus{vendorGetStatus, nullptr};
+    registerRequest("ClipThat", &clipThat);
+    registerRequest("GetStatus", &getStatus);
+    moduleLog(LOG_INFO, "obs-websocket vendor \"Kestrune\" registered (ClipThat, GetStatus)");
+}
+
+} // namespace kestrune

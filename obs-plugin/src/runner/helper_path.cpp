@@ -1,0 +1,24 @@
+#include "host/obs_host.hpp"
+#include "runner/helper_runner.hpp"
+
+#include <QDir>
+#include <QFileInfo>
+
+namespace kestrune {
+
+QString helperPath(const ObsHost& host) {
+    const QString overridden = qEnvironmentVariable("KESTRUNE_HELPER");
+    if (!overridden.isEmpty()) {
+        return overridden;
+    }
+    const QString bundled = host.moduleDataFile(QStringLiteral("helper/Kestrune.exe"));
+    if (!bundled.isEmpty() && QFileInfo::exists(bundled)) {
+        return bundled;
+    }
+    const QString installed = QStringLiteral("Programs/Kestrune/Kestrune.exe");
+    const QString localAppData = qEnvironmentVariable("LOCALAPPDATA");
+    // QDir would read an empty folder as ".": keep the relative path alone.
+    return localAppData.isEmpty() ? installed : QDir(localAppData).filePath(installed);
+}
+
+} // namespace kestrune

@@ -1,0 +1,34 @@
+// Runs the Kestrune helper executable, once per operation, and hands its
+// event lines to the caller. The module's only way to reach the service.
+#pragma once
+
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+#include <functional>
+
+class KestruneDock;
+class QObject;
+class QProcess;
+
+namespace kestrune {
+
+class ObsHost;
+
+using HelperEvent = std::function<void(const QJsonObject&)>;
+using HelperFinished = std::function<void(int exitCode)>;
+
+// The executable to run: KESTRUNE_HELPER, else the module's data file
+// "helper/Kestrune.exe", else the per-user install folder. Not checked to exist.
+QString helperPath(const ObsHost& host);
+
+// A process that starts its child without a window.
+QProcess* hiddenProcess(QObject* parent);
+
+// Starts the helper with `arguments`. Every JSON object line goes to
+// `onEvent`; `onFinished` gets the exit code once the process has ended.
+// Gives null, after telling the user, when the helper file does not exist.
+QProcess* runHelper(KestruneDock* dock, const QStringList& arguments, HelperEvent onEvent,
+                    HelperFinished onFinished);
+
+} // namespace kestrune

@@ -1,0 +1,19 @@
+// Windows: the helper is a windowed program; keep its console from flashing up.
+#include "runner/helper_runner.hpp"
+
+#include <QProcess>
+#include <windows.h>
+
+namespace kestrune {
+
+QProcess* hiddenProcess(QObject* parent) {
+    auto* process = new QProcess(parent);
+    process->setCreateProcessArgumentsModifier([](QProcess::CreateProcessArguments* args) {
+        args->flags |= CREATE_NO_WINDOW;
+        args->startupInfo->dwFlags |= STARTF_USESHOWWINDOW;
+        args->startupInfo->wShowWindow = SW_HIDE;
+    });
+    return process;
+}
+
+} // namespace kestrune

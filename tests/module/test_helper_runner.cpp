@@ -1,0 +1,249 @@
+// The helper runner against small shell scripts standing in for the helper:
+// line splitting, what reaches the caller, and the three messages.
+#include "dock/kestrune_dock.hpp"
+#include "runner/helper_runner.hpp"
+#include "stand_in_host.hpp"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QEventLoop>
+#include <QFile>
+#include <QLabel>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <gtest/gtest.h>
+#include <memory>
+#include <optional>
+
+namespace {
+
+using kestrune::runHelper;
+using kestrune::testing::StandInHost;
+
+const QString missingText =
+    QStringLiteral("Kestrune helper missing. Reinstall from https://kestrune.com/addons");
+const QString notStartedText =
+    QStringLiteral("Couldn't start the Kestrune helper (blocked by antivirus?). Reinstall from "
+                   "https://kestrune.com/addons");
+QString stoppedText(int code) {
+    return QStringLiteral("The Kestrune helper stopped unexpectedly (code %1). Details: "
+                          "%APPDATA%\\Kestrune\\logs\\helper.log")
+        .arg(code);
+}
+
+class HelperRunner : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(folder.isValid());
+        helper = folder.filePath(QStringLiteral("helper.sh"));
+        qputenv("KESTRUNE_HELPER", helper.toUtf8());
+        dock = std::make_unique<KestruneDock>(host);
+        status = dock->findChild<QLabel*>(QStringLiteral("status"));
+    }
+
+    // The dock's own timers run the helper with "--status" too; the script
+    // stays silent for those runs.
+    void writeHelper(const QString& body, bool executable = true) {
+        QFile file(helper);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArrayLiteral("#!/bin/sh\n[ \"$1\" = --status ] && exit 0\n") +
+                   body.toUtf8() + '\n');
+        file.close();
+        QFile::Permissions permissions = QFile::ReadOwner | QFile::WriteOwner;
+        if (executable) {
+            permissions |= QFile::ExeOwner;
+        }
+        file.setPermissions(permissions);
+    }
+
+    struct Outcome {
+        QStringList events; // the "event" of each delivered object
+        std::optional<int> exitCode;
+        bool started = false;
+    };
+
+    // Runs the helper once and waits until it has ended or failed to start.
+    Outcome run() {
+        Outcome outcome;
+        QEventLoop loop;
+        QProcess* process = runHelper(
+            dock.get(), {QStringLiteral("--case")},
+            [&outcome](const QJsonObject& event) {
+                outcome.events << event.value(QStringLiteral("event")).toString();
+            },
+            [&outcome, &loop](int code) {
+                outcome.exitCode = code;
+                loop.quit();
+            });
+        if (process == nullptr) {
+            return outcome;
+        }
+        outcome.started = true;
+        QObject::connect(process, &QProcess::errorOccurred, &loop, [&loop](auto error) {
+            if (error == QProcess::FailedToStart) {
+                loop.quit();
+            }
+        });
+        // Only a guard against a hang; no case comes near it.
+        QTimer::singleShot(20000, &loop, [&loop] { loop.exit(1); });
+        EXPECT_EQ(loop.exec(), 0) << "the helper run did not end";
+        return outcome;
+    }
+
+    QTemporaryDir folder;
+    QString helper;
+    StandInHost host;
+    std::unique_ptr<KestruneDock> dock;
+    QLabel* status = nullptr;
+};
+
+TEST_F(HelperRunner, SplitsLinesAndReportsEndings) {
+    const QString untouched = QString::fromUtf8("Starting…");
+    const struct {
+        const char* name;
+        const char* script;
+        QStringList events;
+        int exitCode;
+        QString statusText;
+    } cases[] = {
+        {"line ended by CR LF", R"(printf '{"event":"one"}\r\n')", {"one"}, 0, untouched},
+        {"two lines in one write keep their order",
+         R"(printf '{"event":"a"}\n{"event":"b"}\n')",
+         {"a", "b"},
+         0,
+         untouched},
+        {"a line split over two writes comes once",
+         R"(printf '{"event":"sp'; sleep 0.3; printf 'lit"}\n')",
+         {"split"},
+         0,
+         untouched},
+        {"a last line without newline is never delivered",
+         R"(printf '{"event":"a"}\n{"event":"tail"}')",
+         {"a"},
+         0,
+         untouched},
+        {"arrays, text, blanks and bare values are no events",
+         R"(printf '[{"event":"x"}]\nhello\n\n  \n42\n"s"\n'; exit 3)",
+         {},
+         3,
+         stoppedText(3)},
+        {"an empty object is an event", R"(printf '{}\n'; exit 3)", {""}, 3, untouched},
+        {"an error event speaks for itself",
+         R"(printf '{"event":"error","error":"Nope."}\n'; exit 1)",
+         {"error"},
+         1,
+         untouched},
+        {"silent success", "exit 0", {}, 0, untouched},
+        {"silent failure 1", "exit 1", {}, 1, stoppedText(1)},
+        {"silent failure 3", "exit 3", {}, 3, stoppedText(3)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dock->setStatus(untouched, false);
+        writeHelper(QString::fromUtf8(c.script));
+        const Outcome outcome = run();
+        ASSERT_TRUE(outcome.started);
+        EXPECT_EQ(outcome.events, c.events);
+        EXPECT_EQ(outcome.exitCode, c.exitCode);
+        EXPECT_EQ(status->text(), c.statusText);
+        EXPECT_EQ(status->styleSheet(),
+                  c.statusText == untouched ? "color:#8a90a6" : "color:#ff6b81");
+    }
+}
+
+TEST_F(HelperRunner, ACrashWithoutOutputIsReported) {
+    writeHelper(QStringLiteral("kill -SEGV $$"));
+    const Outcome outcome = run();
+    ASSERT_TRUE(outcome.exitCode.has_value());
+    EXPECT_EQ(status->text(), stoppedText(*outcome.exitCode));
+}
+
+TEST_F(HelperRunner, ACrashAfterAnEventIsLeftToTheCaller) {
+    writeHelper(QStringLiteral(R"(printf '{"event":"log"}\n'; kill -SEGV $$)"));
+    const Outcome outcome = run();
+    EXPECT_EQ(outcome.events, QStringList{"log"});
+    EXPECT_TRUE(outcome.exitCode.has_value());
+    EXPECT_EQ(status->text(), QString::fromUtf8("Starting…"));
+}
+
+TEST_F(HelperRunner, AHelperThatCannotStartIsNamedAndNeverFinishes) {
+    writeHelper(QStringLiteral("exit 0"), false);
+    const Outcome outcome = run();
+    EXPECT_TRUE(outcome.started);
+    EXPECT_EQ(status->text(), notStartedText);
+    EXPECT_EQ(status->styleSheet(), "color:#ff6b81");
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(outcome.exitCode.has_value());
+    EXPECT_TRUE(outcome.events.isEmpty());
+}
+
+TEST_F(HelperRunner, AMissingHelperStartsNothing) {
+    qputenv("KESTRUNE_HELPER", folder.filePath(QStringLiteral("absent")).toUtf8());
+    // A bundled helper is not tried once KESTRUNE_HELPER names a file.
+    writeHelper(QStringLiteral("exit 0"));
+    host.dataFiles[QStringLiteral("helper/Kestrune.exe")] = helper;
+    const Outcome outcome = run();
+    EXPECT_FALSE(outcome.started);
+    EXPECT_EQ(status->text(), missingText);
+    EXPECT_EQ(status->styleSheet(), "color:#ff6b81");
+    EXPECT_TRUE(dock->findChildren<QProcess*>().isEmpty());
+}
+
+TEST_F(HelperRunner, TheProcessIsDisposedOfAfterItEnds) {
+    writeHelper(QStringLiteral("exit 0"));
+    (void)run();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(dock->findChildren<QProcess*>().isEmpty());
+}
+
+TEST(HelperPath, FirstMatchWins) {
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString bundled = folder.filePath(QStringLiteral("Kestrune.exe"));
+    QFile file(bundled);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+
+    const struct {
+        const char* name;
+        std::optional<QByteArray> helperVariable; // nullopt: unset
+        QString dataFile;                         // what libobs finds
+        std::optional<QByteArray> localAppData;
+        QString expected;
+    } cases[] = {
+        {"override wins, unchecked", QByteArray("/no/such/helper"), bundled, QByteArray("/la"),
+         QStringLiteral("/no/such/helper")},
+        {"empty override is ignored", QByteArray(""), bundled, QByteArray("/la"), bundled},
+        {"bundled helper when it exists", std::nullopt, bundled, QByteArray("/la"), bundled},
+        {"bundled name that is not there", std::nullopt, folder.filePath(QStringLiteral("gone")),
+         QByteArray("/la"), QStringLiteral("/la/Programs/Kestrune/Kestrune.exe")},
+        {"per-user install folder", std::nullopt, QString(), QByteArray("/la"),
+         QStringLiteral("/la/Programs/Kestrune/Kestrune.exe")},
+        {"no install folder at all", std::nullopt, QString(), std::nullopt,
+         QStringLiteral("Programs/Kestrune/Kestrune.exe")},
+        {"empty install folder", std::nullopt, QString(), QByteArray(""),
+         QStringLiteral("Programs/Kestrune/Kestrune.exe")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.helperVariable) {
+            qputenv("KESTRUNE_HELPER", *c.helperVariable);
+        } else {
+            qunsetenv("KESTRUNE_HELPER");
+        }
+        if (c.localAppData) {
+            qputenv("LOCALAPPDATA", *c.localAppData);
+        } else {
+            qunsetenv("LOCALAPPDATA");
+        }
+        StandInHost host;
+        if (!c.dataFile.isEmpty()) {
+            host.dataFiles[QStringLiteral("helper/Kestrune.exe")] = c.dataFile;
+        }
+        EXPECT_EQ(kestrune::helperPath(host), c.expected);
+    }
+    qunsetenv("LOCALAPPDATA");
+}
+
+} // namespace
