@@ -19,6 +19,8 @@ KESTRUNE_PACKAGES=(
     dbus dbus-x11 gnome-keyring libsecret-tools
     # a real OBS Studio 29 under a virtual X display for the tray's OBS tests
     obs-studio xvfb
+    # the OBS module test opens its dock through the Docks menu and keeps a screenshot
+    xdotool imagemagick
     # clang's libFuzzer for the fuzz targets
     clang libclang-rt-14-dev
     # the browser the linking test approves a device code in (node and npm come with the image)
