@@ -184,9 +184,10 @@ TEST_F(SaveRawTest, FailedTrimIsLoggedAndTheWholeReplayCopied) {
 }
 
 TEST_F(SaveRawTest, UnknownDurationIsTrimmedAnyway) {
-    // No ffprobe and an ffmpeg whose banner says nothing useful: the probe
-    // gives nothing, so the trim is tried; it fails, and the requested length is sent.
-    const fs::path source = make_media(media_dir(), "replay.mp4", 3);
+    // No ffprobe, an ffmpeg whose banner says nothing useful and a container
+    // without an MP4 header: the probe gives nothing, so the trim is tried; it
+    // fails, and the requested length is sent.
+    const fs::path source = make_media(media_dir(), "replay.mkv", 3);
     const fs::path broken = failing_program(temp_->path() / "broken");
     ScopedPath path((temp_->path() / "empty").string());
     const RawClip saved = client_->save_raw(source, 30, "obs", std::nullopt, broken);

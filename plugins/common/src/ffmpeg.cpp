@@ -1,6 +1,7 @@
 // Finding ffmpeg and ffprobe, and asking them how long a media file is.
 #include "kestrune/ffmpeg.hpp"
 
+#include "kestrune/mp4_duration.hpp"
 #include "kestrune/platform/folders.hpp"
 #include "kestrune/process.hpp"
 
@@ -175,6 +176,13 @@ std::optional<double> probe_duration(const fs::path& media, const std::optional<
         if (fs::exists(beside, error)) {
             ffprobe = beside;
         }
+    }
+    if (!ffprobe && !have_ffmpeg) {
+        return std::nullopt;
+    }
+    // An MP4's own header gives what ffprobe would print, without starting it.
+    if (const auto declared = mp4_duration(media)) {
+        return declared;
     }
     RunOptions options;
     options.timeout = probe_timeout;

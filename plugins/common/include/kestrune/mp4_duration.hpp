@@ -1,0 +1,15 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+namespace kestrune {
+
+// The duration an MP4 (ISO base media) file declares in its movie header, in
+// seconds; nothing when the file is not such a file, is fragmented (no
+// duration in the header) or cannot be read. Reading one box header after
+// another costs a few small reads, where starting ffprobe costs a tenth of a
+// second, and every clip is probed twice.
+std::optional<double> mp4_duration(const std::filesystem::path& media);
+
+} // namespace kestrune
