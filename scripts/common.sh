@@ -21,6 +21,8 @@ KESTRUNE_PACKAGES=(
     obs-studio xvfb
     # the OBS module test opens its dock through the Docks menu and keeps a screenshot
     xdotool imagemagick
+    # the global hotkey (X11 key grab), and Qt's WebChannel standing in for Meld Studio
+    libx11-dev qt6-webchannel-dev qt6-websockets-dev
     # clang's libFuzzer for the fuzz targets
     clang libclang-rt-14-dev
     # the browser the linking test approves a device code in (node and npm come with the image)
