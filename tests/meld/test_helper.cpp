@@ -146,11 +146,12 @@ TEST_F(MeldHelperTest, MeldNotReachableSendsTheUserToMeldsOwnHotkey) {
         port = gone.port();
     }
     meldtest::Xvfb x;
-    auto helper = start(
-        service, {"--clips-dir", clips().string(), "--port", port, "--hotkey", "Ctrl+Shift+F9"},
-        x.display());
+    auto helper = start(service,
+                        {"--clips-dir", clips().string(), "--port", port, "--hotkey",
+                         "Ctrl+Shift+F9", "--seconds", "20"},
+                        x.display());
     ASSERT_EQ(helper->wait_prefix("Kestrune: ready."),
-              "Kestrune: ready. Ctrl+Shift+F9 = clip the last 60s. Watching " + clips().string())
+              "Kestrune: ready. Ctrl+Shift+F9 = clip the last 30s. Watching " + clips().string())
         << helper->output();
 
     const std::string prefix = "Kestrune: couldn't reach Meld's WebSocket (";
