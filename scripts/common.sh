@@ -82,3 +82,53 @@ test_jobs() {
     cores=$(nproc)
     echo $((cores < 8 ? cores : 8))
 }
+
+# The release tree the demo and the benchmarks run: KESTRUNE_BUILD_DIR when set
+# (an already configured tree), else the ci preset's. Sets BIN.
+use_release_build() {
+    if [ -n "${KESTRUNE_BUILD_DIR:-}" ]; then
+        BIN="$KESTRUNE_BUILD_DIR"
+        cmake --build "$BIN" --target "$@"
+    else
+        cmake --preset ci -S "$KESTRUNE_ROOT" >/dev/null
+        cmake --build --preset ci --target "$@"
+        BIN="$KESTRUNE_ROOT/build/ci"
+    fi
+}
+
+# A scratch folder ($work) removed on exit, together with a service started
+# by start_refservice.
+make_scratch() {
+    work="$(mktemp -d)"
+    service_pid=""
+    trap 'stop_refservice; rm -rf "$work"' EXIT
+}
+
+# Starts the reference service from $BIN on a free loopback port with the
+# given extra arguments; its data goes to $work/service. Sets service_pid and
+# api (its base URL), and fails with the service's log when it does not start.
+start_refservice() {
+    mkdir -p "$work/service"
+    "$BIN/tools/refservice/kestrune-refservice" --port 0 --data-dir "$work/service" "$@" \
+        >"$work/service.out" 2>"$work/service.log" &
+    service_pid=$!
+    local _
+    for _ in $(seq 100); do
+        grep -q '^listening on ' "$work/service.out" 2>/dev/null && break
+        sleep 0.1
+    done
+    api="$(sed -n 's/^listening on //p' "$work/service.out")"
+    if [ -z "$api" ]; then
+        cat "$work/service.log" >&2
+        echo "the reference service did not start" >&2
+        return 1
+    fi
+}
+
+stop_refservice() {
+    if [ -n "${service_pid:-}" ]; then
+        kill "$service_pid" 2>/dev/null && wait "$service_pid" 2>/dev/null
+        service_pid=""
+    fi
+    return 0
+}

@@ -13,35 +13,11 @@ source "$(dirname "$0")/../../scripts/common.sh"
 RUNS="${1:-5}"
 
 ensure_packages "${KESTRUNE_PACKAGES[@]}" time
-# KESTRUNE_BUILD_DIR picks another configured release tree instead of the ci preset's.
-if [ -n "${KESTRUNE_BUILD_DIR:-}" ]; then
-    BIN="$KESTRUNE_BUILD_DIR"
-    cmake --build "$BIN" --target Kestrune kestrune-refservice
-else
-    cmake --preset ci -S "$KESTRUNE_ROOT" >/dev/null
-    cmake --build --preset ci --target Kestrune kestrune-refservice
-    BIN="$KESTRUNE_ROOT/build/ci"
-fi
+use_release_build Kestrune kestrune-refservice
+make_scratch
+mkdir -p "$work/home/config/Kestrune" "$work/out" "$work/base"
 
-work="$(mktemp -d)"
-service_pid=""
-cleanup() {
-    [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null && wait "$service_pid" 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
-mkdir -p "$work/service" "$work/home/config/Kestrune" "$work/out" "$work/base"
-
-"$BIN/tools/refservice/kestrune-refservice" --port 0 --data-dir "$work/service" --instant \
-    --videos-per-clip 0 --max-bytes 2147483648 --monthly-limit 1000000 \
-    >"$work/service.out" 2>"$work/service.log" &
-service_pid=$!
-for _ in $(seq 100); do
-    grep -q "listening on" "$work/service.out" && break
-    sleep 0.1
-done
-api="$(sed -n 's/^listening on //p' "$work/service.out")"
-[ -n "$api" ] || { cat "$work/service.log" >&2; exit 1; }
+start_refservice --instant --videos-per-clip 0 --max-bytes 2147483648 --monthly-limit 1000000
 curl -sSf -X POST "$api/admin/devices" >"$work/home/config/Kestrune/device.json"
 token="$(sed -n 's/.*"device_token": *"\([^"]*\)".*/\1/p' "$work/home/config/Kestrune/device.json")"
 

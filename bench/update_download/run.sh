@@ -13,34 +13,11 @@ MIB="${2:-200}"
 SMALL_MIB=8
 
 ensure_packages "${KESTRUNE_PACKAGES[@]}" time
-# KESTRUNE_BUILD_DIR picks another configured release tree instead of the ci preset's.
-if [ -n "${KESTRUNE_BUILD_DIR:-}" ]; then
-    BIN="$KESTRUNE_BUILD_DIR"
-    cmake --build "$BIN" --target Kestrune kestrune-refservice
-else
-    cmake --preset ci -S "$KESTRUNE_ROOT" >/dev/null
-    cmake --build --preset ci --target Kestrune kestrune-refservice
-    BIN="$KESTRUNE_ROOT/build/ci"
-fi
+use_release_build Kestrune kestrune-refservice
+make_scratch
+mkdir -p "$work/home" "$work/tmp" "$work/curl"
 
-work="$(mktemp -d)"
-service_pid=""
-cleanup() {
-    [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null && wait "$service_pid" 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
-mkdir -p "$work/service" "$work/home" "$work/tmp" "$work/curl"
-
-"$BIN/tools/refservice/kestrune-refservice" --https --port 0 --data-dir "$work/service" \
-    --latest-version 1.0.7 --installer-size $((MIB * 1048576)) >"$work/service.out" 2>&1 &
-service_pid=$!
-for _ in $(seq 100); do
-    grep -q "listening on" "$work/service.out" && break
-    sleep 0.1
-done
-api="$(sed -n 's/^listening on //p' "$work/service.out")"
-[ -n "$api" ] || { cat "$work/service.out" >&2; exit 1; }
+start_refservice --https --latest-version 1.0.7 --installer-size $((MIB * 1048576))
 ca="$work/service/tls/cert.pem"
 
 # The published URL and digest; the first request also makes and hashes the file.
