@@ -1,7 +1,7 @@
 // The helper face end to end: the Kestrune binary as a child process against
 // the reference service, read the way the OBS module reads it.
 #include "files.hpp"
-#include "helper_run.hpp"
+#include "helper_process.hpp"
 #include "kestrune/storage.hpp"
 #include "ref_service.hpp"
 #include "service_suite.hpp"
@@ -15,19 +15,29 @@
 namespace kestrune {
 namespace {
 namespace fs = std::filesystem;
-using testing::helper_config_dir;
 using testing::read_text;
 using testing::RefService;
-using testing::run_helper;
 using testing::TempDir;
 
 class HelperCli : public testing::ServiceSuite {
   protected:
     void SetUp() override {
         ServiceSuite::SetUp();
-        testing::isolate_helper_environment(home_.path(), service_->url());
+        env_ = testing::HelperEnv{home_.path(), service_->url(), std::nullopt};
     }
-    fs::path config() const { return helper_config_dir(home_.path()); }
+    // One helper run with this test's home; standard output whole in `out`.
+    struct Run {
+        int exit_code;
+        std::vector<std::string> lines;
+        std::string out;
+        std::string err;
+    };
+    Run run_helper(const std::vector<std::string>& args) const {
+        testing::HelperProcess helper(args, env_);
+        const int code = helper.wait();
+        return Run{code, helper.lines(), helper.out(), helper.err()};
+    }
+    fs::path config() const { return testing::helper_config(home_.path()); }
     fs::path device_file() const { return config() / "device.json"; }
     json link(const std::string& login = "ann") const {
         const json record = json::parse(service_->create_device(login).dump());
@@ -37,6 +47,7 @@ class HelperCli : public testing::ServiceSuite {
     static bool no_traffic() { return service_->stats()["requests"].empty(); }
 
     TempDir home_;
+    testing::HelperEnv env_;
 };
 
 TEST_F(HelperCli, OnlyAWholeHelperFlagSelectsTheHelperFace) {
@@ -140,7 +151,7 @@ TEST_F(HelperCli, StatusWhileTheServiceIsUnreachableOrFailing) {
         R"({"event": "status", "linked": true, "login": "ann", "offline": true})";
     service_->inject_fault({{"path", "/api/addon/me"}, {"status", 503}});
     EXPECT_EQ(run_helper({"--status"}).lines, std::vector<std::string>{offline});
-    ::setenv("KESTRUNE_API", "http://127.0.0.1:9", 1);
+    env_.api = "http://127.0.0.1:9";
     const auto run = run_helper({"--status"});
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.lines, std::vector<std::string>{offline});
@@ -221,7 +232,7 @@ TEST_F(HelperCli, PreviewFailuresNameTheirKindAndKeepTheOldImage) {
         if (!c.fault.is_null()) {
             service_->inject_fault(c.fault);
         }
-        ::setenv("KESTRUNE_API", c.api.empty() ? service_->url().c_str() : c.api.c_str(), 1);
+        env_.api = c.api.empty() ? service_->url() : c.api;
         const auto run = run_helper({"--preview"});
         EXPECT_EQ(run.exit_code, 1) << c.label;
         EXPECT_EQ(
@@ -396,12 +407,11 @@ TEST_F(HelperCli, AnUnexpectedFailureEndsAsAHelperErrorEvent) {
 
 TEST_F(HelperCli, ClosedStandardOutputDoesNotStopTheHelper) {
     link();
-    // `exec 1>&-` closes the pipe the helper would write its events to.
-    RunOptions options;
-    options.timeout = std::chrono::seconds(60);
-    const auto result = run_hidden(
-        {"/bin/sh", "-c", std::string("exec 1>&- \"") + KESTRUNE_BINARY + "\" --unlink"}, options);
-    EXPECT_EQ(result.exit_code, 0) << result.err;
+    // `exec 1>&-` closes the standard output the helper would write its events to.
+    testing::HelperProcess helper(
+        {"-c", "exec 1>&- \"" + testing::kestrune_binary() + "\" --unlink"}, env_, "/bin/sh");
+    const int exit_code = helper.wait();
+    EXPECT_EQ(exit_code, 0) << helper.err();
     EXPECT_FALSE(fs::exists(device_file()));
 }
 

@@ -1,5 +1,6 @@
 #include "helper_process.hpp"
 
+#include "files.hpp"
 #include "kestrune/storage.hpp"
 
 #include <atomic>
@@ -20,13 +21,6 @@ namespace kestrune::testing {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::vector<std::string> environment(const HelperEnv& env) {
     const std::map<std::string, std::string> overrides{
@@ -58,6 +52,10 @@ std::vector<std::string> environment(const HelperEnv& env) {
 
 } // namespace
 
+std::string kestrune_binary() {
+    return KESTRUNE_BINARY;
+}
+
 fs::path helper_config(const fs::path& home) {
     return home / "config" / "Kestrune";
 }
@@ -67,14 +65,15 @@ void link_helper(const fs::path& home, const json& record) {
     TokenStore(helper_config(home) / "device.json").save(record);
 }
 
-HelperProcess::HelperProcess(const std::vector<std::string>& args, const HelperEnv& env) {
+HelperProcess::HelperProcess(const std::vector<std::string>& args, const HelperEnv& env,
+                             const std::string& program) {
     static std::atomic<int> counter{0};
     const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(++counter);
     fs::create_directories(env.home / "tmp");
     out_path_ = env.home / ("helper-" + tag + ".out");
     err_path_ = env.home / ("helper-" + tag + ".err");
 
-    std::vector<std::string> argv_text{KESTRUNE_BINARY};
+    std::vector<std::string> argv_text{program};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& arg : argv_text) {
@@ -137,11 +136,11 @@ int HelperProcess::wait(std::chrono::seconds limit) {
 }
 
 std::string HelperProcess::out() const {
-    return read_all(out_path_);
+    return read_text(out_path_);
 }
 
 std::string HelperProcess::err() const {
-    return read_all(err_path_);
+    return read_text(err_path_);
 }
 
 std::vector<std::string> HelperProcess::lines() const {

@@ -21,6 +21,9 @@ struct HelperEnv {
     std::optional<std::string> path; // PATH, when it must differ from ours
 };
 
+// The path of the Kestrune binary under test.
+std::string kestrune_binary();
+
 // The configuration folder the helper uses under `home`.
 std::filesystem::path helper_config(const std::filesystem::path& home);
 
@@ -29,7 +32,10 @@ void link_helper(const std::filesystem::path& home, const json& record);
 
 class HelperProcess {
   public:
-    HelperProcess(const std::vector<std::string>& args, const HelperEnv& env);
+    // Runs the Kestrune binary with `args`; `program` runs another program
+    // (a shell that starts the helper in some odd way) in the same home.
+    HelperProcess(const std::vector<std::string>& args, const HelperEnv& env,
+                  const std::string& program = kestrune_binary());
     ~HelperProcess();
     HelperProcess(const HelperProcess&) = delete;
     HelperProcess& operator=(const HelperProcess&) = delete;
