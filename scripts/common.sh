@@ -57,11 +57,12 @@ ensure_packages() {
     as_root apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
 }
 
+# Configures and builds a preset; further arguments go to the build (--target …).
 build_preset() {
     local preset="$1"
     shift
-    cmake --preset "$preset" -S "$KESTRUNE_ROOT" "$@" >/dev/null
-    cmake --build --preset "$preset" -j "$(nproc)"
+    cmake --preset "$preset" -S "$KESTRUNE_ROOT" >/dev/null
+    cmake --build --preset "$preset" -j "$(nproc)" "$@"
 }
 
 # Test-only tools that come from the npm registry (the browser driver).
@@ -75,8 +76,8 @@ ensure_test_tools() {
     done
 }
 
-# Integration tests mostly wait on ffmpeg and sockets; two per core keeps a
-# small machine busy without starving the service under test.
+# One test program per core (at most 8): the integration tests run ffmpeg,
+# OBS and the reference service beside them, which need cores of their own.
 test_jobs() {
     local cores
     cores=$(nproc)
