@@ -31,8 +31,8 @@ std::string sha256_hex(const std::string& data) {
 }
 
 HttpReply upload(const RefService& svc, const std::string& token, const std::filesystem::path& file,
-                 const std::string& query, const httplib::Headers& extra) {
-    httplib::Headers headers{{"X-Clip-Duration", "2.0"}};
+                 const std::string& query, const Headers& extra) {
+    Headers headers{{"X-Clip-Duration", "2.0"}};
     headers.insert(extra.begin(), extra.end());
     return svc.authed("POST", "/api/addon/clips" + (query.empty() ? "" : "?" + query), token,
                       read_text(file), "video/mp4", headers);

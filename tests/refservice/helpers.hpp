@@ -5,11 +5,13 @@
 #include "ref_service.hpp"
 
 #include <filesystem>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <string>
 
 namespace refsvc_test {
 
+using kestrune::testing::Headers;
 using kestrune::testing::HttpReply;
 using kestrune::testing::RefService;
 
@@ -18,7 +20,7 @@ std::string sha256_hex(const std::string& data);
 
 // POSTs a clip file with the headers the client sends.
 HttpReply upload(const RefService& svc, const std::string& token, const std::filesystem::path& file,
-                 const std::string& query = {}, const httplib::Headers& extra = {});
+                 const std::string& query = {}, const Headers& extra = {});
 
 // Polls the clip until its status is final; fails the test after a generous bound.
 nlohmann::json wait_final(const RefService& svc, const std::string& token,

@@ -58,7 +58,7 @@ TEST_P(Unauthorized, EveryAccountEndpointAnswers401) {
     const json dev = svc.create_device();
     if (c.revoke)
         svc.admin("POST", "/admin/devices/" + dev["device_id"].get<std::string>() + "/revoke");
-    httplib::Headers headers;
+    Headers headers;
     if (c.header) {
         std::string h = c.header;
         const auto at = h.find("{token}");

@@ -42,7 +42,7 @@ struct Refusal {
     std::vector<std::string> args;
     std::function<void(const RefService&, const std::string& token)> before;
     std::string content_type;
-    httplib::Headers headers;
+    Headers headers;
     std::size_t size;
     int status;
     const char* error_part;

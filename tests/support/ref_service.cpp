@@ -7,6 +7,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <httplib.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sstream>
@@ -109,26 +110,37 @@ std::string RefService::log() const {
     return read_text(log_path_);
 }
 
-httplib::Client RefService::client(int timeout_s) const {
-    httplib::Client cli(url_);
+bool NoCaseLess::operator()(const std::string& a, const std::string& b) const {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) <
+               std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+namespace {
+
+httplib::Client make_client(const std::string& url, const std::string& ca_file, int timeout_s) {
+    httplib::Client cli(url);
     cli.set_connection_timeout(10);
     cli.set_read_timeout(timeout_s);
     cli.set_write_timeout(timeout_s);
-    if (https_) {
-        cli.set_ca_cert_path(ca_file().c_str());
+    if (!ca_file.empty()) {
+        cli.set_ca_cert_path(ca_file.c_str());
         cli.enable_server_certificate_verification(true);
     }
     return cli;
 }
 
+} // namespace
+
 HttpReply RefService::request(const std::string& method, const std::string& path,
                               const std::string& body, const std::string& content_type,
-                              const httplib::Headers& headers) const {
-    httplib::Client cli = client();
+                              const Headers& headers) const {
+    httplib::Client cli = make_client(url_, ca_file(), 60);
     httplib::Request req;
     req.method = method;
     req.path = path;
-    req.headers = headers;
+    req.headers = httplib::Headers(headers.begin(), headers.end());
     req.body = body;
     if (!content_type.empty())
         req.set_header("Content-Type", content_type);
@@ -140,13 +152,13 @@ HttpReply RefService::request(const std::string& method, const std::string& path
     }
     reply.status = res->status;
     reply.body = res->body;
-    reply.headers = res->headers;
+    reply.headers = Headers(res->headers.begin(), res->headers.end());
     return reply;
 }
 
 HttpReply RefService::authed(const std::string& method, const std::string& path,
                              const std::string& token, const std::string& body,
-                             const std::string& content_type, httplib::Headers headers) const {
+                             const std::string& content_type, Headers headers) const {
     headers.emplace("Authorization", "Bearer " + token);
     return request(method, path, body, content_type, headers);
 }

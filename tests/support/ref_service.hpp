@@ -12,7 +12,7 @@
 #include "temp_dir.hpp"
 
 #include <filesystem>
-#include <httplib.h>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <sys/types.h>
@@ -20,11 +20,17 @@
 
 namespace kestrune::testing {
 
+// Header fields, names compared without regard to case (as HTTP does).
+struct NoCaseLess {
+    bool operator()(const std::string& a, const std::string& b) const;
+};
+using Headers = std::multimap<std::string, std::string, NoCaseLess>;
+
 struct HttpReply {
     int status = 0;    // 0 when the request failed below HTTP
     std::string error; // transport failure, when status is 0
     std::string body;
-    httplib::Headers headers;
+    Headers headers;
 
     // The body as JSON; null when it is not JSON.
     nlohmann::json json() const;
@@ -55,11 +61,11 @@ class RefService {
     // One request; never throws for an HTTP status.
     HttpReply request(const std::string& method, const std::string& path,
                       const std::string& body = {}, const std::string& content_type = {},
-                      const httplib::Headers& headers = {}) const;
+                      const Headers& headers = {}) const;
     // The same with "Authorization: Bearer <token>".
     HttpReply authed(const std::string& method, const std::string& path, const std::string& token,
                      const std::string& body = {}, const std::string& content_type = {},
-                     httplib::Headers headers = {}) const;
+                     Headers headers = {}) const;
 
     // An admin call; throws std::runtime_error unless it answers 2xx.
     nlohmann::json admin(const std::string& method, const std::string& path,
@@ -83,7 +89,6 @@ class RefService {
 
   private:
     void start(const RefServiceOptions& options);
-    httplib::Client client(int timeout_s = 60) const;
 
     TempDir temp_;
     std::filesystem::path data_dir_;
