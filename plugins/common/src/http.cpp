@@ -1,33 +1,24 @@
 // The HTTP client: libcurl with OpenSSL behind a small blocking interface.
 #include "kestrune/http.hpp"
 
+#include "curl_api.hpp"
 #include "kestrune/errors.hpp"
 #include "kestrune/platform/folders.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <curl/curl.h>
 #include <exception>
 #include <memory>
 
 namespace kestrune::http {
 namespace {
 
-struct CurlGlobal {
-    CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-    ~CurlGlobal() { curl_global_cleanup(); }
-};
-
-void ensure_global() {
-    static CurlGlobal global;
-}
-
 struct EasyDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+    void operator()(CURL* handle) const { curl().easy_cleanup(handle); }
 };
 struct ListDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    void operator()(curl_slist* list) const { curl().slist_free_all(list); }
 };
 struct FileDeleter {
     void operator()(std::FILE* file) const { std::fclose(file); }
@@ -77,11 +68,11 @@ struct Transfer {
         }
         head_delivered = true;
         long code = 0;
-        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
+        curl().easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
         response.status = is_file && code == 0 ? 200 : static_cast<int>(code);
         if (!has_header(response.headers, "Content-Length")) {
             curl_off_t length = -1;
-            curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+            curl().easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
             if (is_file && length >= 0) {
                 response.headers.emplace_back("Content-Length", std::to_string(length));
             }
@@ -152,8 +143,8 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
 }
 
 [[noreturn]] void throw_transport(CURLcode code, const char* detail) {
-    const std::string message =
-        std::string(curl_easy_strerror(code)) + (*detail != '\0' ? std::string(": ") + detail : "");
+    const std::string message = std::string(curl().easy_strerror(code)) +
+                                (*detail != '\0' ? std::string(": ") + detail : "");
     switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
         throw TimeoutError(message);
@@ -196,8 +187,8 @@ std::optional<std::string> Response::header(std::string_view name) const {
 namespace {
 
 Response perform(const Request& request, const Sink* sink) {
-    ensure_global();
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    const CurlApi& api = curl();
+    std::unique_ptr<CURL, EasyDeleter> easy(api.easy_init());
     if (!easy) {
         throw TransportError("network", "cannot start an HTTP client");
     }
@@ -211,38 +202,38 @@ Response perform(const Request& request, const Sink* sink) {
     }
 
     char error_text[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
-    curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR,
-                     request.allow_file_urls ? "http,https,file" : "http,https");
+    api.easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
+    api.easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+    api.easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    api.easy_setopt(handle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    api.easy_setopt(handle, CURLOPT_PROTOCOLS_STR,
+                    request.allow_file_urls ? "http,https,file" : "http,https");
     // A redirect never leaves https for plain http.
     const bool secure = request.url.rfind("https://", 0) == 0;
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
-    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(handle, CURLOPT_UNRESTRICTED_AUTH, 0L);
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    api.easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+    api.easy_setopt(handle, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+    api.easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
+    api.easy_setopt(handle, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    api.easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    api.easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     if (auto ca = platform::env("KESTRUNE_CA_BUNDLE")) {
-        curl_easy_setopt(handle, CURLOPT_CAINFO, ca->c_str());
+        api.easy_setopt(handle, CURLOPT_CAINFO, ca->c_str());
     }
     const long timeout = static_cast<long>(request.timeout.count());
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, timeout);
+    api.easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, timeout);
     transfer.idle_limit = request.timeout;
-    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
-    curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, static_cast<long>(request.chunk_size));
-    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+    api.easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    api.easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
+    api.easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
+    api.easy_setopt(handle, CURLOPT_BUFFERSIZE, static_cast<long>(request.chunk_size));
+    api.easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
+    api.easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+    api.easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
+    api.easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
 
     std::unique_ptr<curl_slist, ListDeleter> header_list;
     auto add_header = [&](const std::string& line) {
-        curl_slist* grown = curl_slist_append(header_list.get(), line.c_str());
+        curl_slist* grown = api.slist_append(header_list.get(), line.c_str());
         if (grown == nullptr) {
             throw std::bad_alloc();
         }
@@ -258,7 +249,7 @@ Response perform(const Request& request, const Sink* sink) {
     if (!has_header(request.headers, "Accept")) {
         add_header("Accept:");
     }
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list.get());
+    api.easy_setopt(handle, CURLOPT_HTTPHEADER, header_list.get());
 
     std::unique_ptr<std::FILE, FileDeleter> upload;
     if (request.body_file) {
@@ -270,24 +261,24 @@ Response perform(const Request& request, const Sink* sink) {
         }
         const auto size = static_cast<curl_off_t>(std::filesystem::file_size(*request.body_file));
         transfer.upload = upload.get();
-        curl_easy_setopt(handle, CURLOPT_POST, 1L);
-        curl_easy_setopt(handle, CURLOPT_READFUNCTION, on_read);
-        curl_easy_setopt(handle, CURLOPT_READDATA, &transfer);
-        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, size);
+        api.easy_setopt(handle, CURLOPT_POST, 1L);
+        api.easy_setopt(handle, CURLOPT_READFUNCTION, on_read);
+        api.easy_setopt(handle, CURLOPT_READDATA, &transfer);
+        api.easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, size);
     } else if (request.body) {
-        curl_easy_setopt(handle, CURLOPT_POST, 1L);
-        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body->data());
-        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(request.body->size()));
+        api.easy_setopt(handle, CURLOPT_POST, 1L);
+        api.easy_setopt(handle, CURLOPT_POSTFIELDS, request.body->data());
+        api.easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                        static_cast<curl_off_t>(request.body->size()));
     }
     if (request.method != "GET" && request.method != "POST") {
-        curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        api.easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     } else if (request.method == "POST" && !request.body && !request.body_file) {
-        curl_easy_setopt(handle, CURLOPT_POST, 1L);
-        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+        api.easy_setopt(handle, CURLOPT_POST, 1L);
+        api.easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
     }
 
-    const CURLcode result = curl_easy_perform(handle);
+    const CURLcode result = api.easy_perform(handle);
     if (transfer.failure) {
         std::rethrow_exception(transfer.failure);
     }

@@ -4,8 +4,8 @@
 // that most runs never use.
 #include "kestrune/platform/credential_store.hpp"
 #include "kestrune/platform/folders.hpp"
+#include "kestrune/platform/shared_library.hpp"
 
-#include <dlfcn.h>
 #include <libsecret/secret.h>
 #include <stdexcept>
 
@@ -21,25 +21,17 @@ struct SecretApi {
     decltype(&::g_object_unref) unref = nullptr;
 };
 
-template <typename Fn> bool resolve(void* library, const char* name, Fn& target) {
-    target = reinterpret_cast<Fn>(dlsym(library, name));
-    return target != nullptr;
-}
-
 // The loaded functions, or null when libsecret is not installed.
 const SecretApi* secret_api() {
     static const SecretApi* const api = []() -> const SecretApi* {
-        void* library = dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
-        if (library == nullptr) {
-            return nullptr;
-        }
+        static const SharedLibrary library("libsecret-1.so.0");
         static SecretApi loaded;
-        const bool complete = resolve(library, "secret_password_lookup_sync", loaded.lookup) &&
-                              resolve(library, "secret_password_store_sync", loaded.store) &&
-                              resolve(library, "secret_password_free", loaded.free_secret) &&
-                              resolve(library, "secret_service_get_sync", loaded.get_service) &&
-                              resolve(library, "g_error_free", loaded.free_error) &&
-                              resolve(library, "g_object_unref", loaded.unref);
+        const bool complete = library.resolve("secret_password_lookup_sync", loaded.lookup) &&
+                              library.resolve("secret_password_store_sync", loaded.store) &&
+                              library.resolve("secret_password_free", loaded.free_secret) &&
+                              library.resolve("secret_service_get_sync", loaded.get_service) &&
+                              library.resolve("g_error_free", loaded.free_error) &&
+                              library.resolve("g_object_unref", loaded.unref);
         return complete ? &loaded : nullptr;
     }();
     return api;

@@ -1,0 +1,30 @@
+#include "kestrune/platform/shared_library.hpp"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
+namespace kestrune::platform {
+
+SharedLibrary::SharedLibrary(const std::string& name) {
+#if defined(_WIN32)
+    handle_ = reinterpret_cast<void*>(LoadLibraryA(name.c_str()));
+#else
+    handle_ = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+#endif
+}
+
+void* SharedLibrary::address(const char* name) const {
+    if (handle_ == nullptr) {
+        return nullptr;
+    }
+#if defined(_WIN32)
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle_), name));
+#else
+    return dlsym(handle_, name);
+#endif
+}
+
+} // namespace kestrune::platform
