@@ -194,17 +194,28 @@ bool is_silent(const fs::path& media, int keep_last) {
     return std::stod(v) < silence_peak_db;
 }
 
+namespace {
+
+// The layout's filter graph for a W×H frame, with the caption burnt in on
+// top when there is one; its output pad is [v].
+std::string framed_graph(const Look& look, int W, int H, const std::string& caption,
+                         const fs::path& work_dir, const std::string& name) {
+    std::string graph = layout_graph(look.layout, W, H);
+    if (!caption.empty()) {
+        const std::string text = write_caption(work_dir, name + ".txt", caption, look.style);
+        graph.replace(graph.size() - 3, 3,
+                      "[pre];[pre]" + caption_filter(look, W, H, text) + "[v]");
+    }
+    return graph;
+}
+
+} // namespace
+
 MediaResult make_short(const fs::path& in, const fs::path& out, const Look& look, int keep_last,
                        const std::string& caption, const fs::path& work_dir) {
     constexpr int W = 1080;
     constexpr int H = 1920;
-    std::string graph = layout_graph(look.layout, W, H);
-    if (!caption.empty()) {
-        const std::string text =
-            write_caption(work_dir, out.stem().string() + ".txt", caption, look.style);
-        graph.replace(graph.size() - 3, 3,
-                      "[pre];[pre]" + caption_filter(look, W, H, text) + "[v]");
-    }
+    const std::string graph = framed_graph(look, W, H, caption, work_dir, out.stem().string());
     const bool audio = has_audio(in);
     std::vector<std::string> args{"ffmpeg", "-hide_banner", "-nostdin", "-v", "error", "-y"};
     if (keep_last > 0) {
@@ -235,13 +246,7 @@ MediaResult make_preview(const fs::path& out, const Look& look, const std::strin
                          const fs::path& work_dir) {
     constexpr int W = 270;
     constexpr int H = 480;
-    std::string graph = layout_graph(look.layout, W, H);
-    if (!caption.empty()) {
-        const std::string text =
-            write_caption(work_dir, out.stem().string() + ".txt", caption, look.style);
-        graph.replace(graph.size() - 3, 3,
-                      "[pre];[pre]" + caption_filter(look, W, H, text) + "[v]");
-    }
+    const std::string graph = framed_graph(look, W, H, caption, work_dir, out.stem().string());
     const fs::path part = out.string() + ".part.png";
     const ProcResult r = run_process({"ffmpeg",
                                       "-hide_banner",
