@@ -6,6 +6,7 @@
 #include "ref_service.hpp"
 #include "service_suite.hpp"
 #include "temp_dir.hpp"
+#include "test_values.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -125,12 +126,9 @@ TEST_F(HelperCli, StatusOfALinkedDeviceCarriesTheAccountInOrder) {
     ASSERT_EQ(run.lines.size(), 1u);
     EXPECT_NE(run.lines[0].find(R"("login": "jos\u00e9")"), std::string::npos) << run.lines[0];
     const json event = json::parse(run.lines[0]);
-    std::vector<std::string> keys;
-    for (const auto& [key, value] : event.items()) {
-        keys.push_back(key);
-    }
-    EXPECT_EQ(keys, (std::vector<std::string>{"event", "linked", "login", "layout", "style", "font",
-                                              "layouts", "styles", "fonts", "limits"}));
+    EXPECT_EQ(testing::keys_of(event),
+              (std::vector<std::string>{"event", "linked", "login", "layout", "style", "font",
+                                        "layouts", "styles", "fonts", "limits"}));
     EXPECT_TRUE(event["layouts"].is_array());
     EXPECT_TRUE(event["limits"]["max_bytes"].is_number());
 }

@@ -5,6 +5,7 @@
 #include "kestrune/ffmpeg.hpp"
 #include "kestrune/job_lock.hpp"
 #include "pipeline_fixture.hpp"
+#include "test_values.hpp"
 
 #include <csignal>
 #include <thread>
@@ -13,14 +14,6 @@ namespace kestrune::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::vector<std::string> keys_of(const json& object) {
-    std::vector<std::string> keys;
-    for (const auto& [key, value] : object.items()) {
-        keys.push_back(key);
-    }
-    return keys;
-}
 
 class HelperTest : public ServiceTest {
   protected:

@@ -1,17 +1,10 @@
 // `Kestrune --selftest`: with ffmpeg on the search path and without.
 #include "helper_process.hpp"
 #include "pipeline_fixture.hpp"
+#include "test_values.hpp"
 
 namespace kestrune::testing {
 namespace {
-
-std::vector<std::string> keys_of(const json& object) {
-    std::vector<std::string> keys;
-    for (const auto& [key, value] : object.items()) {
-        keys.push_back(key);
-    }
-    return keys;
-}
 
 class SelftestTest : public ::testing::Test {
   protected:

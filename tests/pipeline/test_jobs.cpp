@@ -4,30 +4,15 @@
 #include "kestrune/job_lock.hpp"
 #include "kestrune/pipeline.hpp"
 #include "pipeline_fixture.hpp"
+#include "test_values.hpp"
 
 #include <fstream>
 
 namespace kestrune::testing {
 namespace {
 
-std::vector<std::string> keys_of(const json& object) {
-    std::vector<std::string> keys;
-    for (const auto& [key, value] : object.items()) {
-        keys.push_back(key);
-    }
-    return keys;
-}
-
 std::chrono::system_clock::time_point at_stamp(int second) {
-    std::tm parts{};
-    parts.tm_year = 2024 - 1900;
-    parts.tm_mon = 4;
-    parts.tm_mday = 1;
-    parts.tm_hour = 21;
-    parts.tm_min = 7;
-    parts.tm_sec = second;
-    parts.tm_isdst = -1;
-    return std::chrono::system_clock::from_time_t(std::mktime(&parts));
+    return local_time(2024, 5, 1, 21, 7, second);
 }
 
 class JobTest : public ServiceTest {

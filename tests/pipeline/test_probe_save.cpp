@@ -2,6 +2,7 @@
 #include "kestrune/ffmpeg.hpp"
 #include "kestrune/pipeline.hpp"
 #include "pipeline_fixture.hpp"
+#include "test_values.hpp"
 
 #include <cstdlib>
 #include <fstream>
@@ -90,15 +91,7 @@ TEST_F(ProbeTest, WhichFfmpegFindsTheProgramOnThePath) {
 class SaveRawTest : public ServiceTest {};
 
 std::chrono::system_clock::time_point fixed_time() {
-    std::tm parts{};
-    parts.tm_year = 2024 - 1900;
-    parts.tm_mon = 4;
-    parts.tm_mday = 1;
-    parts.tm_hour = 21;
-    parts.tm_min = 7;
-    parts.tm_sec = 33;
-    parts.tm_isdst = -1;
-    return std::chrono::system_clock::from_time_t(std::mktime(&parts));
+    return local_time(2024, 5, 1, 21, 7, 33);
 }
 
 TEST_F(SaveRawTest, NamesTheClipByStampAndScene) {

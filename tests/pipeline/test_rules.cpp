@@ -3,6 +3,7 @@
 #include "kestrune/client.hpp"
 #include "kestrune/ffmpeg.hpp"
 #include "kestrune/pipeline.hpp"
+#include "test_values.hpp"
 
 #include <gtest/gtest.h>
 #include <regex>
@@ -34,15 +35,7 @@ TEST(JobStamp, TakesTheStampFromTheRawName) {
 TEST(FormatStamp, IsLocalTimeInNineteenCharacters) {
     const std::string stamp = format_stamp(std::chrono::system_clock::now());
     EXPECT_TRUE(std::regex_match(stamp, std::regex(R"(\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d)"))) << stamp;
-    std::tm parts{};
-    parts.tm_year = 2024 - 1900;
-    parts.tm_mon = 4;
-    parts.tm_mday = 1;
-    parts.tm_hour = 21;
-    parts.tm_min = 7;
-    parts.tm_sec = 33;
-    parts.tm_isdst = -1;
-    const auto at = std::chrono::system_clock::from_time_t(std::mktime(&parts));
+    const auto at = testing::local_time(2024, 5, 1, 21, 7, 33);
     EXPECT_EQ(format_stamp(at), "2024-05-01_21-07-33");
 }
 
