@@ -1,5 +1,7 @@
 #include "host/libobs_host.hpp"
 
+#include "host/libobs_json.hpp"
+
 #include <obs-frontend-api.h>
 #include <obs-module.h>
 
@@ -13,6 +15,24 @@ QString LibObsHost::moduleDataFile(const QString& name) const {
     QString path = QString::fromUtf8(found);
     bfree(found);
     return path;
+}
+
+QString LibObsHost::moduleConfigFile(const QString& name) const {
+    char* path = obs_module_get_config_path(obs_current_module(), name.toUtf8().constData());
+    if (path == nullptr) {
+        return {};
+    }
+    QString result = QString::fromUtf8(path);
+    bfree(path);
+    return result;
+}
+
+std::optional<QJsonObject> LibObsHost::readJsonFile(const QString& path) const {
+    return readJsonSafe(path);
+}
+
+bool LibObsHost::writeJsonFile(const QString& path, const QJsonObject& object) {
+    return writeJsonSafe(path, object);
 }
 
 bool LibObsHost::replayBufferActive() const {

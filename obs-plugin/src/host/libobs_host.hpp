@@ -11,6 +11,9 @@ namespace kestrune {
 class LibObsHost final : public ObsHost {
   public:
     QString moduleDataFile(const QString& name) const override;
+    QString moduleConfigFile(const QString& name) const override;
+    std::optional<QJsonObject> readJsonFile(const QString& path) const override;
+    bool writeJsonFile(const QString& path, const QJsonObject& object) override;
     bool replayBufferActive() const override;
     std::vector<KeyCombination> clipHotkeyBindings() const override;
     QString keyName(std::int32_t key) const override;

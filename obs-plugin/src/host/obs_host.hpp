@@ -3,8 +3,10 @@
 // library builds and is tested without libobs.
 #pragma once
 
+#include <QJsonObject>
 #include <QString>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace kestrune {
@@ -34,6 +36,13 @@ class ObsHost {
     // What libobs finds for `name` in the module's data folder; empty when
     // libobs finds nothing. The file is not checked further.
     virtual QString moduleDataFile(const QString& name) const = 0;
+    // Where the module keeps `name` in its own configuration folder of OBS;
+    // empty when libobs gives no path.
+    virtual QString moduleConfigFile(const QString& name) const = 0;
+    // libobs's safe JSON read (falling back to the ".bak" copy) and safe write
+    // (through ".tmp", keeping ".bak"); see host/libobs_json.hpp.
+    virtual std::optional<QJsonObject> readJsonFile(const QString& path) const = 0;
+    virtual bool writeJsonFile(const QString& path, const QJsonObject& object) = 0;
     virtual bool replayBufferActive() const = 0;
     // The key combinations bound to the "Clip that" hotkey, in libobs's
     // enumeration order; none while that hotkey is not registered. Safe on any

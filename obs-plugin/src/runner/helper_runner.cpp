@@ -54,13 +54,22 @@ void deliverLines(RunState& run, const HelperEvent& onEvent) {
     }
 }
 
+// Queued, so a caller that marks its run as in flight after runHelper returns
+// is released after that, never before.
+void notRunLater(KestruneDock* dock, HelperNotRun onNotRun) {
+    if (onNotRun) {
+        QMetaObject::invokeMethod(dock, std::move(onNotRun), Qt::QueuedConnection);
+    }
+}
+
 } // namespace
 
 QProcess* runHelper(KestruneDock* dock, const QStringList& arguments, HelperEvent onEvent,
-                    HelperFinished onFinished) {
+                    HelperFinished onFinished, HelperNotRun onNotRun) {
     const QString program = helperPath(dock->host());
     if (!QFileInfo::exists(program)) {
         dock->setStatus(missingText(), true);
+        notRunLater(dock, std::move(onNotRun));
         return nullptr;
     }
 
@@ -68,11 +77,15 @@ QProcess* runHelper(KestruneDock* dock, const QStringList& arguments, HelperEven
     auto run = std::make_shared<RunState>();
 
     QObject::connect(process, &QProcess::errorOccurred, dock,
-                     [dock, run](QProcess::ProcessError error) {
+                     [dock, run, onNotRun = std::move(onNotRun)](QProcess::ProcessError error) {
                          // Crashes and the rest end in `finished`, which reports them.
-                         if (error == QProcess::FailedToStart && !run->sawEvent) {
+                         if (error != QProcess::FailedToStart) {
+                             return;
+                         }
+                         if (!run->sawEvent) {
                              dock->setStatus(failedToStartText(), true);
                          }
+                         notRunLater(dock, onNotRun);
                      });
     QObject::connect(process, &QProcess::readyReadStandardOutput, dock,
                      [process, run, onEvent = std::move(onEvent)] {

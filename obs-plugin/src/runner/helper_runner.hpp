@@ -17,6 +17,10 @@ class ObsHost;
 
 using HelperEvent = std::function<void(const QJsonObject&)>;
 using HelperFinished = std::function<void(int exitCode)>;
+// Told instead of `onFinished` when a run never gets going (the helper is
+// missing or could not be started), so callers release what the run held.
+// Always queued on the dock: it runs after runHelper has returned.
+using HelperNotRun = std::function<void()>;
 
 // The executable to run: KESTRUNE_HELPER, else the module's data file
 // "helper/Kestrune.exe", else the per-user install folder. Not checked to exist.
@@ -28,7 +32,8 @@ QProcess* hiddenProcess(QObject* parent);
 // Starts the helper with `arguments`. Every JSON object line goes to
 // `onEvent`; `onFinished` gets the exit code once the process has ended.
 // Gives null, after telling the user, when the helper file does not exist.
+// A run that never starts calls `onNotRun` (once) and neither of the others.
 QProcess* runHelper(KestruneDock* dock, const QStringList& arguments, HelperEvent onEvent,
-                    HelperFinished onFinished);
+                    HelperFinished onFinished, HelperNotRun onNotRun = {});
 
 } // namespace kestrune
