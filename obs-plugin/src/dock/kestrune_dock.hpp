@@ -88,6 +88,8 @@ class KestruneDock : public QWidget {
 
     void loadPrefs();
     bool applyHotkey(kestrune::KeyCombination combination);
+    // Shows one "chat" event of the helper: controls, state text, polling.
+    void applyChatState(const QJsonObject& event);
     void openRecentItem(QListWidgetItem* item);
 
     kestrune::ObsHost& obsHost;
