@@ -2,7 +2,7 @@
 // button reads its "code" events and opens each page itself.
 #include "commands.hpp"
 #include "events.hpp"
-#include "linking/host_name.hpp"
+#include "kestrune/platform/host_name.hpp"
 #include "linking/linker.hpp"
 
 #include <optional>

@@ -1,6 +1,6 @@
 // parse_hotkey on arbitrary text: it either gives a pair whose label parses
 // back to the same pair, or refuses with one of the user-facing messages.
-#include "settings/hotkey.hpp"
+#include "kestrune/hotkey.hpp"
 
 #include <cstdint>
 #include <cstdio>

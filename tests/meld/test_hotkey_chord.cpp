@@ -1,7 +1,7 @@
 // The listener form every hotkey listener reads, straight from what users
 // type through the hotkey grammar, and the texts a listener must refuse.
+#include "kestrune/hotkey.hpp"
 #include "kestrune/platform/hotkey_listener.hpp"
-#include "settings/hotkey.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,11 +2,11 @@
 
 #include "console.hpp"
 #include "kestrune/ffmpeg.hpp"
+#include "kestrune/hotkey.hpp"
+#include "kestrune/platform/host_name.hpp"
 #include "kestrune/platform/hotkey_listener.hpp"
 #include "kestrune/platform/open_url.hpp"
-#include "linking/host_name.hpp"
 #include "meld_helper.hpp"
-#include "settings/hotkey.hpp"
 
 #include <algorithm>
 #include <chrono>

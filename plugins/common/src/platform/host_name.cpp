@@ -1,4 +1,4 @@
-#include "linking/host_name.hpp"
+#include "kestrune/platform/host_name.hpp"
 
 #if defined(_WIN32)
 #include <windows.h>
