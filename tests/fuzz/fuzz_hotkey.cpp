@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string>
 
-using kestrune::settings::HotkeyError;
-using kestrune::settings::parse_hotkey;
+using kestrune::HotkeyError;
+using kestrune::parse_hotkey;
 
 namespace {
 

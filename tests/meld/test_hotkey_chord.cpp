@@ -17,7 +17,7 @@ struct ChordCase {
 class ChordFromTypedText : public ::testing::TestWithParam<ChordCase> {};
 
 TEST_P(ChordFromTypedText, ListenerFormReadsBack) {
-    const auto hotkey = kestrune::settings::parse_hotkey(GetParam().typed);
+    const auto hotkey = kestrune::parse_hotkey(GetParam().typed);
     EXPECT_EQ(kestrune::platform::parse_chord(hotkey.listener), GetParam().expected)
         << hotkey.listener;
 }

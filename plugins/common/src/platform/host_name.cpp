@@ -6,7 +6,7 @@
 #include <unistd.h>
 #endif
 
-namespace kestrune::linking {
+namespace kestrune::platform {
 
 std::string host_name() {
     std::string name;
@@ -29,4 +29,4 @@ std::string host_name() {
     return name.empty() ? std::string("computer") : name;
 }
 
-} // namespace kestrune::linking
+} // namespace kestrune::platform
