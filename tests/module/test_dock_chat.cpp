@@ -1,20 +1,18 @@
 // The chat command section against a shell script standing in for the
 // helper: the state texts and controls each "chat" event gives, what a save
 // sends, and the trigger poll with its one-run-at-a-time rule.
-#include "printing.hpp"
 #include "dock/kestrune_dock.hpp"
+#include "printing.hpp"
+#include "qt_wait.hpp"
 #include "stand_in_host.hpp"
 
 #include <QCheckBox>
-#include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
 #include <QSpinBox>
 #include <QTemporaryDir>
-#include <QThread>
 #include <QTimer>
 #include <functional>
 #include <gtest/gtest.h>
@@ -25,6 +23,7 @@
 namespace {
 
 using kestrune::testing::StandInHost;
+using kestrune::testing::waitFor;
 
 // Answers by its first argument from files beside it: "chat.line" for the
 // chat commands (a save also keeps its JSON in "sent.json"), "triggers.line"
@@ -38,19 +37,6 @@ case "$1" in
 esac
 exit 0
 )";
-
-bool waitFor(const std::function<bool()>& done, int limitMs = 15000) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > limitMs) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-    return true;
-}
 
 class DockChat : public ::testing::Test {
   protected:
@@ -196,8 +182,8 @@ TEST_P(DockChatState, ShowsTheEvent) {
 const ChatCase chatCases[] = {
     {"OnWithMarkupInTheCommand",
      R"({"event":"chat","command":"!a<b&c","enabled":true,"granted":true,"stream_count":2,"cooldown_s":99999,"per_stream_cap":500})",
-     "On: mods can type <b>!a&lt;b&amp;c</b> (2 used this stream).", true, true, "!a<b&c",
-     "3600 s", "100"},
+     "On: mods can type <b>!a&lt;b&amp;c</b> (2 used this stream).", true, true, "!a<b&c", "3600 s",
+     "100"},
     {"ConsentNeeded",
      R"({"event":"chat","command":"!onyx","enabled":true,"granted":false,"consent_url":"https://svc.test/consent?a=1&b=\"x\""})",
      "One more step: <a href=\"https://svc.test/consent?a=1&amp;b=%22x%22\">allow Kestrune to "

@@ -1,10 +1,10 @@
 // Binding the "Clip that" hotkey from the dock: the capture with its key
 // presses, the conflict check, the saved copy in settings.json and its
 // restore, against the stand-in's in-memory hotkey table.
-#include "printing.hpp"
 #include "dock/kestrune_dock.hpp"
 #include "hotkey/key_from_event.hpp"
 #include "hotkey/saved_hotkey.hpp"
+#include "printing.hpp"
 #include "stand_in_host.hpp"
 
 #include <QCoreApplication>
