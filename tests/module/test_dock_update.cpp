@@ -315,6 +315,24 @@ TEST_F(DockUpdate, ALateCheckAnswerLeavesADownloadAlone) {
     ASSERT_TRUE(waitIdle());
 }
 
+TEST_F(DockUpdate, AnEarlierRunEndingLateLeavesTheRetryAlone) {
+    offer();
+    const QByteArray second = folder.filePath(QStringLiteral("second")).toUtf8();
+    // The first run reports its error and lingers; the retry runs longer.
+    writeHelper(
+        "",
+        "if [ -f '" + second + "' ]; then sleep 2; exit 2; fi; touch '" + second +
+            R"('; printf '{"event":"error","error":"Update download failed (http). Check your connection and press Retry."}\n'; sleep 0.5; exit 1)");
+    button->click();
+    ASSERT_TRUE(waitUntil([this] { return lastState() == QLatin1String("error"); }));
+    button->click();
+    ASSERT_TRUE(waitUntil([this] { return running(QStringLiteral("--download-update")) == 1; }));
+    EXPECT_EQ(lastState(), QStringLiteral("downloading"));
+    ASSERT_TRUE(waitIdle());
+    expectShows(QStringLiteral("error"),
+                QStringLiteral("Update failed: the helper stopped (code 2). Retry update"));
+}
+
 TEST_F(DockUpdate, AMissingHelperEndsTheClickInItsOwnWords) {
     offer();
     qputenv("KESTRUNE_HELPER", folder.filePath(QStringLiteral("absent")).toUtf8());
