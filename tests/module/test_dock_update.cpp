@@ -4,17 +4,15 @@
 #include "stand_in_host.hpp"
 #include "update/installed_version.hpp"
 #include "update/installer_launch.hpp"
+#include "wait_until.hpp"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QEvent>
 #include <QFile>
 #include <QLabel>
 #include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTextDocument>
-#include <QThread>
 #include <QTimer>
 #include <functional>
 #include <gtest/gtest.h>
@@ -28,6 +26,7 @@ namespace {
 
 using kestrune::InstallerStart;
 using kestrune::testing::StandInHost;
+using kestrune::testing::waitUntil;
 using Outcome = InstallerStart::Outcome;
 
 const char* const errorSheet =
@@ -141,20 +140,6 @@ class DockUpdate : public ::testing::Test {
         file.write(bytes);
     }
 
-    // Runs the event loop until `done` holds; false after 15 s.
-    static bool waitUntil(const std::function<bool()>& done) {
-        QElapsedTimer clock;
-        clock.start();
-        while (!done()) {
-            if (clock.elapsed() > 15000) {
-                return false;
-            }
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-            QThread::msleep(5);
-        }
-        return true;
-    }
     // Processes of the dock still under way whose first argument is `flag`
     // (any, for an empty flag). One that never started is not under way.
     int running(const QString& flag = {}) const {

@@ -5,15 +5,12 @@
 #include "ref_service.hpp"
 #include "stand_in_host.hpp"
 #include "temp_dir.hpp"
+#include "wait_until.hpp"
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QPushButton>
 #include <QTextDocument>
-#include <QThread>
 #include <fstream>
-#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
@@ -26,6 +23,7 @@ using kestrune::testing::RefService;
 using kestrune::testing::RefServiceOptions;
 using kestrune::testing::StandInHost;
 using kestrune::testing::TempDir;
+using kestrune::testing::waitUntil;
 
 void writeFile(const fs::path& file, const std::string& bytes) {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
@@ -35,19 +33,6 @@ void writeFile(const fs::path& file, const std::string& bytes) {
 std::string readFile(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool waitUntil(const std::function<bool()>& done) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > 60000) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-    return true;
 }
 
 struct Change {
@@ -114,10 +99,12 @@ class DockUpdateService : public ::testing::Test {
     void clickAndSettle() {
         changes.clear();
         button->click();
-        ASSERT_TRUE(waitUntil([this] {
-            return state() == QLatin1String("error") || state() == QLatin1String("done");
-        })) << "the update is still "
-            << state().toStdString();
+        ASSERT_TRUE(waitUntil(
+            [this] {
+                return state() == QLatin1String("error") || state() == QLatin1String("done");
+            },
+            60000))
+            << "the update is still " << state().toStdString();
     }
     QStringList texts() const {
         QStringList out;
@@ -141,7 +128,7 @@ class DockUpdateService : public ::testing::Test {
 
 TEST_F(DockUpdateService, FromTheOfferToTheInstalledVersion) {
     dock->checkUpdate();
-    ASSERT_TRUE(waitUntil([this] { return state() == QLatin1String("available"); }));
+    ASSERT_TRUE(waitUntil([this] { return state() == QLatin1String("available"); }, 60000));
     EXPECT_EQ(button->text(), QString::fromUtf8("Update available v1.0.7 — Update now"));
     EXPECT_TRUE(button->isEnabled());
     QTextDocument notes;
