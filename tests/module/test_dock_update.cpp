@@ -687,4 +687,17 @@ const ManifestCase manifestCases[] = {
 INSTANTIATE_TEST_SUITE_P(Manifest, InstalledVersion, ::testing::ValuesIn(manifestCases),
                          caseName<ManifestCase>);
 
+// OBS closing while a runner still runs: its killed process reports an end
+// after the dock's own state is gone, and nothing may touch it then.
+TEST_F(DockUpdate, ADockDestroyedWhileTheRunnerRunsIsQuiet) {
+    offer();
+    const QString runner = folder.filePath(QStringLiteral("runner.sh"));
+    writeScript(runner, "sleep 5");
+    qputenv("KESTRUNE_UPDATE_RUNNER", runner.toUtf8());
+    dock->runInstaller(QStringLiteral("/tmp/Kestrune-Setup.exe"));
+    ASSERT_TRUE(waitUntil([this] { return running() == 1; }));
+    changes.clear();
+    dock.reset();
+    EXPECT_TRUE(changes.empty());
+}
 } // namespace

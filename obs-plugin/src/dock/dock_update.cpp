@@ -41,7 +41,8 @@ QString offerText(const QString& version) {
     return QString::fromUtf8("Update available v%1 — Update now").arg(version);
 }
 QString downloadingText(const QString& version, int percent) {
-    return QString::fromUtf8("Downloading v%1… %2%").arg(version).arg(percent);
+    // Both at once, so a version text cannot fill the percent's place.
+    return QString::fromUtf8("Downloading v%1… %2%").arg(version, QString::number(percent));
 }
 QString installingText(const QString& version) {
     return QString::fromUtf8("Installing v%1… (approve the Windows prompt)").arg(version);
@@ -230,20 +231,25 @@ void KestruneDock::startInstallerRunner(const QString& runner, const QString& in
     // Nobody reads what it prints; left in the pipe it would only pile up.
     process->setStandardOutputFile(QProcess::nullDevice());
     process->setStandardErrorFile(QProcess::nullDevice());
+    const std::weak_ptr<const bool> alive = updateLifetime;
     connect(process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), this,
-            [this, process](int exitCode, QProcess::ExitStatus exitStatus) {
+            [this, process, alive](int exitCode, QProcess::ExitStatus exitStatus) {
+                if (alive.expired()) {
+                    return;
+                }
                 process->deleteLater();
                 installerFinished(exitStatus == QProcess::CrashExit ? -1 : exitCode);
             });
-    connect(process, &QProcess::errorOccurred, this, [this, process](QProcess::ProcessError error) {
-        // A crash ends in `finished` too, which judges it.
-        if (error != QProcess::FailedToStart) {
-            return;
-        }
-        process->deleteLater();
-        setUpdateState(failed(), QStringLiteral("Update failed: couldn't start the "
-                                                "installer. Retry update"));
-    });
+    connect(process, &QProcess::errorOccurred, this,
+            [this, process, alive](QProcess::ProcessError error) {
+                // A crash ends in `finished` too, which judges it.
+                if (alive.expired() || error != QProcess::FailedToStart) {
+                    return;
+                }
+                process->deleteLater();
+                setUpdateState(failed(), QStringLiteral("Update failed: couldn't start the "
+                                                        "installer. Retry update"));
+            });
     process->start(runner, {installer}, QIODevice::ReadWrite);
 }
 

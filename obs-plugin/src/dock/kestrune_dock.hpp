@@ -149,4 +149,7 @@ class KestruneDock : public QWidget {
         kestrune::platformInstallerLauncher();
     kestrune::MonotonicClock installerClock = kestrune::steadyClockMs;
     std::int64_t installerStartedMs = 0;
+    // Expires with the dock's members, before its child widgets and processes
+    // go; a runner process killed then still reports its end.
+    std::shared_ptr<const bool> updateLifetime = std::make_shared<const bool>(true);
 };
