@@ -5,9 +5,10 @@
 #include <QDir>
 #include <string>
 
-// clang-format off: shellapi.h needs windows.h before it.
-#include <shellapi.h>
+// shellapi.h needs windows.h before it.
+// clang-format off
 #include <windows.h>
+#include <shellapi.h>
 // clang-format on
 
 namespace kestrune {
@@ -41,14 +42,15 @@ class ShellInstallerLauncher final : public InstallerLauncher {
             return {InstallerStart::Outcome::started, info.hProcess, 0};
         }
         const DWORD error = GetLastError();
-        if (error == ERROR_CANCELLED) {
+        if (error == static_cast<DWORD>(ERROR_CANCELLED)) {
             return {InstallerStart::Outcome::declined, nullptr, error};
         }
         return {InstallerStart::Outcome::failed, nullptr, error};
     }
 
     std::optional<int> exitCode(void* process) override {
-        if (WaitForSingleObject(static_cast<HANDLE>(process), 0) == WAIT_TIMEOUT) {
+        if (WaitForSingleObject(static_cast<HANDLE>(process), 0) ==
+            static_cast<DWORD>(WAIT_TIMEOUT)) {
             return std::nullopt;
         }
         // Ended, or the wait itself failed: either way it is over.
