@@ -1,15 +1,11 @@
 // Windows: the installer goes through the shell with the "runas" verb, which
 // shows the admin prompt, and its process handle is polled, never waited on.
+#include "platform/win32.hpp"
 #include "update/installer_launch.hpp"
 
 #include <QDir>
-#include <string>
-
-// shellapi.h needs windows.h before it.
-// clang-format off
-#include <windows.h>
 #include <shellapi.h>
-// clang-format on
+#include <string>
 
 namespace kestrune {
 namespace {
