@@ -153,6 +153,25 @@ std::optional<std::string> ModuleInObs::waitForModuleLine(const std::string& lin
     return found;
 }
 
+std::optional<std::string>
+ModuleInObs::waitForNewModuleLine(const std::string& prefix, std::size_t after,
+                                  std::chrono::milliseconds timeout) const {
+    std::optional<std::string> found;
+    eventually(
+        [&] {
+            const std::vector<std::string> lines = moduleLines();
+            for (std::size_t i = after; i < lines.size(); ++i) {
+                if (lines[i].rfind(prefix, 0) == 0) {
+                    found = lines[i];
+                    return true;
+                }
+            }
+            return false;
+        },
+        timeout);
+    return found;
+}
+
 std::vector<std::string> ModuleInObs::openedUrls() const {
     std::vector<std::string> urls;
     std::istringstream text(read_text(harness_.root() / "opened-urls"));

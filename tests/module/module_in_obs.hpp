@@ -105,6 +105,11 @@ class ModuleInObs {
     waitForModuleLine(const std::string& line,
                       std::chrono::milliseconds timeout = std::chrono::seconds(30),
                       bool prefix = false) const;
+    // Waits for a module line starting with `prefix` among the lines after
+    // the first `after` (take `moduleLines().size()` before acting).
+    std::optional<std::string>
+    waitForNewModuleLine(const std::string& prefix, std::size_t after,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
     // What OBS wrote to its standard output and standard error.
     std::string obsOutput() const;
     // OBS's log and output, for a failed test to print.
