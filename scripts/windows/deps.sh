@@ -138,6 +138,17 @@ build_ffmpeg() {
         make -j"$jobs" >make.log 2>&1 && make install >/dev/null)
 }
 
+# The header-only libraries of Debian's packages, linked one by one, so the
+# cross build sees them and none of the Linux headers beside them.
+link_headers() {
+    mkdir -p "$prefix/headers"
+    local name
+    for name in nlohmann CLI boost spdlog fmt; do
+        ln -sfn "/usr/include/$name" "$prefix/headers/$name"
+    done
+}
+
+link_headers
 build_curl
 build_googletest
 build_x264
