@@ -13,17 +13,18 @@
 
 #include "dock/kestrune_dock.hpp"
 #include "stand_in_host.hpp"
+#include "wait_until.hpp"
 
 #include <QComboBox>
-#include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
 #include <QPushButton>
 #include <QTemporaryDir>
-#include <QThread>
+#include <cctype>
 #include <functional>
+#include <gtest/gtest.h>
 #include <memory>
+#include <string>
 
 namespace kestrune::testing {
 
@@ -69,19 +70,10 @@ class ScriptedDock {
 
     // Runs Qt's events until `done` holds or `timeoutMs` have passed.
     static bool spinUntil(const std::function<bool()>& done, int timeoutMs = 10000) {
-        QElapsedTimer clock;
-        clock.start();
-        while (!done()) {
-            if (clock.elapsed() > timeoutMs) {
-                return false;
-            }
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-            QThread::msleep(5);
-        }
-        return true;
+        return waitUntil(done, timeoutMs);
     }
     static void spinFor(int ms) {
-        (void)spinUntil([] { return false; }, ms);
+        (void)waitUntil([] { return false; }, ms);
     }
 
     // A "status" run reports the account linked (as "kes"); waits until the
@@ -140,5 +132,15 @@ class ScriptedDock {
         file.setPermissions(permissions);
     }
 };
+
+// A readable, stable test name from a case's label: its letters and digits,
+// anything else as "_".
+template <typename Case> std::string caseName(const ::testing::TestParamInfo<Case>& info) {
+    std::string name;
+    for (const char* c = info.param.name; *c != '\0'; ++c) {
+        name += std::isalnum(static_cast<unsigned char>(*c)) != 0 ? *c : '_';
+    }
+    return name;
+}
 
 } // namespace kestrune::testing

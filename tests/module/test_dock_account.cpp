@@ -9,22 +9,11 @@
 
 namespace {
 
+using kestrune::testing::caseName;
 using kestrune::testing::ScriptedDock;
 
 constexpr const char* notConnectedStatus =
     "Not connected. Click Connect account (one click in your browser).";
-
-std::string printable(const char* text) {
-    std::string name;
-    for (const char* c = text; *c != '\0'; ++c) {
-        name += std::isalnum(static_cast<unsigned char>(*c)) != 0 ? *c : '_';
-    }
-    return name;
-}
-
-template <typename Case> std::string caseName(const ::testing::TestParamInfo<Case>& info) {
-    return printable(info.param.name);
-}
 
 // Catches what the dock hands to the desktop to open, for every scheme.
 class OpenedUrls : public QObject {

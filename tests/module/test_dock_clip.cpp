@@ -10,6 +10,7 @@
 
 namespace {
 
+using kestrune::testing::caseName;
 using kestrune::testing::ScriptedDock;
 
 const QString readyText = QStringLiteral("Ready. Press Clip that or your Kestrune hotkey.");
@@ -17,18 +18,6 @@ const QString timeoutText = QString::fromUtf8(
     "OBS didn't save the replay within 15 s. Check disk space and Settings → Output → "
     "Recording path.");
 const QString clipSavedText = QString::fromUtf8("Clip saved. Making your Short (about 1–3 min)…");
-
-std::string printable(const char* text) {
-    std::string name;
-    for (const char* c = text; *c != '\0'; ++c) {
-        name += std::isalnum(static_cast<unsigned char>(*c)) != 0 ? *c : '_';
-    }
-    return name;
-}
-
-template <typename Case> std::string caseName(const ::testing::TestParamInfo<Case>& info) {
-    return printable(info.param.name);
-}
 
 class DockClip : public ::testing::Test {
   protected:
