@@ -8,25 +8,26 @@
 #include <util/config-file.h>
 
 namespace kestrune {
+namespace {
 
-QString LibObsHost::moduleDataFile(const QString& name) const {
-    char* found = obs_find_module_file(obs_current_module(), name.toUtf8().constData());
-    if (found == nullptr) {
+// A string libobs allocated for the caller, as QString; empty for null.
+QString takeString(char* text) {
+    if (text == nullptr) {
         return {};
     }
-    QString path = QString::fromUtf8(found);
-    bfree(found);
-    return path;
+    QString result = QString::fromUtf8(text);
+    bfree(text);
+    return result;
+}
+
+} // namespace
+
+QString LibObsHost::moduleDataFile(const QString& name) const {
+    return takeString(obs_find_module_file(obs_current_module(), name.toUtf8().constData()));
 }
 
 QString LibObsHost::moduleConfigFile(const QString& name) const {
-    char* path = obs_module_get_config_path(obs_current_module(), name.toUtf8().constData());
-    if (path == nullptr) {
-        return {};
-    }
-    QString result = QString::fromUtf8(path);
-    bfree(path);
-    return result;
+    return takeString(obs_module_get_config_path(obs_current_module(), name.toUtf8().constData()));
 }
 
 std::optional<QJsonObject> LibObsHost::readJsonFile(const QString& path) const {
@@ -81,13 +82,7 @@ void LibObsHost::saveReplayBuffer() {
 }
 
 QString LibObsHost::lastReplay() const {
-    char* path = obs_frontend_get_last_replay();
-    if (path == nullptr) {
-        return {};
-    }
-    QString result = QString::fromUtf8(path);
-    bfree(path);
-    return result;
+    return takeString(obs_frontend_get_last_replay());
 }
 
 // OBS owns the profile's configuration; it stays valid while the profile is
