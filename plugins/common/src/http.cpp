@@ -186,13 +186,61 @@ std::optional<std::string> Response::header(std::string_view name) const {
 
 namespace {
 
+thread_local Session* innermost_session = nullptr;
+
+// A Session's handle keeps its connections between requests, but no option of
+// one request may reach the next (nor a pointer into its finished transfer):
+// reset on the way out, whatever way that is.
+struct SharedHandleReset {
+    CURL* handle = nullptr;
+    ~SharedHandleReset() {
+        if (handle != nullptr) {
+            curl().easy_reset(handle);
+        }
+    }
+};
+
+} // namespace
+
+Session::Session() : outer_(innermost_session) {
+    innermost_session = this;
+}
+
+Session::~Session() {
+    innermost_session = outer_;
+    if (handle_ != nullptr) {
+        curl().easy_cleanup(static_cast<CURL*>(handle_));
+    }
+}
+
+void* Session::current_handle() {
+    Session* session = innermost_session;
+    if (session == nullptr) {
+        return nullptr;
+    }
+    if (session->handle_ == nullptr) {
+        session->handle_ = curl().easy_init();
+    }
+    return session->handle_;
+}
+
+namespace {
+
 Response perform(const Request& request, const Sink* sink) {
     const CurlApi& api = curl();
-    std::unique_ptr<CURL, EasyDeleter> easy(api.easy_init());
-    if (!easy) {
+    std::unique_ptr<CURL, EasyDeleter> easy;
+    SharedHandleReset reset_after;
+    CURL* handle = static_cast<CURL*>(Session::current_handle());
+    if (handle != nullptr) {
+        api.easy_reset(handle);
+        reset_after.handle = handle;
+    } else {
+        easy.reset(api.easy_init());
+        handle = easy.get();
+    }
+    if (handle == nullptr) {
         throw TransportError("network", "cannot start an HTTP client");
     }
-    CURL* handle = easy.get();
     Transfer transfer;
     transfer.handle = handle;
     transfer.sink = sink;
