@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 
@@ -142,6 +143,23 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
     return 0;
 }
 
+// KESTRUNE_TEST_READ_LIMIT (whole seconds, at least 1) caps every request's
+// connect and read limit, so tests of a service that never answers finish
+// in seconds instead of minutes.
+std::chrono::seconds read_limit(std::chrono::seconds asked) {
+    static const std::optional<long> cap = []() -> std::optional<long> {
+        const auto text = platform::env("KESTRUNE_TEST_READ_LIMIT");
+        if (!text) {
+            return std::nullopt;
+        }
+        char* end = nullptr;
+        const long value = std::strtol(text->c_str(), &end, 10);
+        return end != text->c_str() && *end == '\0' && value >= 1 ? std::optional<long>(value)
+                                                                   : std::nullopt;
+    }();
+    return cap ? std::min(asked, std::chrono::seconds(*cap)) : asked;
+}
+
 [[noreturn]] void throw_transport(CURLcode code, const char* detail) {
     const std::string message = std::string(curl().easy_strerror(code)) +
                                 (*detail != '\0' ? std::string(": ") + detail : "");
@@ -267,9 +285,10 @@ Response perform(const Request& request, const Sink* sink) {
     if (auto ca = platform::env("KESTRUNE_CA_BUNDLE")) {
         api.easy_setopt(handle, CURLOPT_CAINFO, ca->c_str());
     }
-    const long timeout = static_cast<long>(request.timeout.count());
+    const std::chrono::seconds limit = read_limit(request.timeout);
+    const long timeout = static_cast<long>(limit.count());
     api.easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, timeout);
-    transfer.idle_limit = request.timeout;
+    transfer.idle_limit = limit;
     api.easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     api.easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
     api.easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);

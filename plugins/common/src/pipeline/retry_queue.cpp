@@ -81,14 +81,11 @@ std::vector<JobOutcome> Kestrune::retry_pending(const std::optional<fs::path>& f
     std::sort(names.begin(), names.end());
 
     std::vector<JobOutcome> outcomes;
-    for (auto next = names.begin(); next != names.end(); ++next) {
-        const std::string& name = *next;
+    for (const std::string& name : names) {
         if (pass->unreachable) {
             // Each further job would wait out the same time-out: leave them
             // parked as they are (their "tries" unchanged) for the next pass.
-            log("Kestrune: service unreachable, " +
-                std::to_string(std::distance(next, names.end())) +
-                " parked job(s) left for the next pass");
+            log("Kestrune: service unreachable, the other parked jobs wait for the next pass");
             break;
         }
         const fs::path record = pending / name;
