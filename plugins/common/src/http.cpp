@@ -125,6 +125,15 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
     return n;
 }
 
+// A reused connection that turns out closed after part of the body went out
+// is retried on a new one, from the start of the file.
+int on_seek(void* user, curl_off_t offset, int origin) {
+    auto* transfer = static_cast<Transfer*>(user);
+    return std::fseek(transfer->upload, static_cast<long>(offset), origin) == 0
+               ? CURL_SEEKFUNC_OK
+               : CURL_SEEKFUNC_CANTSEEK;
+}
+
 // libcurl's own low-speed check averages over several seconds; this watches
 // for a silence longer than the time-out, which is what a read limit means.
 int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
@@ -155,7 +164,7 @@ std::chrono::seconds read_limit(std::chrono::seconds asked) {
         char* end = nullptr;
         const long value = std::strtol(text->c_str(), &end, 10);
         return end != text->c_str() && *end == '\0' && value >= 1 ? std::optional<long>(value)
-                                                                   : std::nullopt;
+                                                                  : std::nullopt;
     }();
     return cap ? std::min(asked, std::chrono::seconds(*cap)) : asked;
 }
@@ -331,6 +340,8 @@ Response perform(const Request& request, const Sink* sink) {
         api.easy_setopt(handle, CURLOPT_POST, 1L);
         api.easy_setopt(handle, CURLOPT_READFUNCTION, on_read);
         api.easy_setopt(handle, CURLOPT_READDATA, &transfer);
+        api.easy_setopt(handle, CURLOPT_SEEKFUNCTION, on_seek);
+        api.easy_setopt(handle, CURLOPT_SEEKDATA, &transfer);
         api.easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, size);
     } else if (request.body) {
         api.easy_setopt(handle, CURLOPT_POST, 1L);
