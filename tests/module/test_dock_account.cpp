@@ -141,8 +141,11 @@ TEST_F(DockAccount, LinkedWithTheReplayBufferOffSwitchesItOn) {
     t.host.replayActive = false;
     ASSERT_TRUE(t.link());
     EXPECT_GE(t.host.replayStarts, 1);
+    // Read from the log: the dock's own first status run may show "Ready"
+    // right after the report.
     EXPECT_TRUE(ScriptedDock::spinUntil(
-        [&] { return t.statusText() == "Replay Buffer on. Ready to clip."; }, 3000));
+        [&] { return t.host.logLines.contains("status: Replay Buffer on. Ready to clip."); },
+        3000));
 }
 
 TEST_F(DockAccount, TwoClicksStartOneConnection) {
