@@ -6,6 +6,8 @@
 
 #include <QJsonArray>
 #include <QMap>
+#include <QStringList>
+#include <QVariant>
 
 namespace kestrune::testing {
 
@@ -48,6 +50,36 @@ class StandInHost final : public ObsHost {
                                 keyFromName(object.value(QStringLiteral("key")).toString())});
         }
     }
+    // OBS 29 starts a Replay Buffer switched on in the profile only after the
+    // settings are applied: `startsReplay` false plays that OBS.
+    void startReplayBuffer() override {
+        ++replayStarts;
+        replayActive = replayActive || startsReplay;
+    }
+    void saveReplayBuffer() override { ++replaySaves; }
+    QString lastReplay() const override { return lastReplayFile; }
+    bool hasProfileConfig() const override { return profileAvailable; }
+    bool profileBool(const char* section, const char* key) const override {
+        return profile.value(profileKey(section, key)).toBool();
+    }
+    std::int64_t profileInt(const char* section, const char* key) const override {
+        return profile.value(profileKey(section, key)).toLongLong();
+    }
+    void setProfileBool(const char* section, const char* key, bool value) override {
+        profile.insert(profileKey(section, key), value);
+    }
+    void setProfileInt(const char* section, const char* key, std::int64_t value) override {
+        profile.insert(profileKey(section, key), QVariant::fromValue<qlonglong>(value));
+    }
+    bool saveProfileConfig() override {
+        ++profileSaves;
+        return true;
+    }
+    void logInfo(const QString& line) override { logLines.append(line); }
+
+    static QString profileKey(const char* section, const char* key) {
+        return QString::fromUtf8(section) + QLatin1Char('/') + QString::fromUtf8(key);
+    }
 
     QMap<QString, QString> dataFiles;
     QString configFolder; // the module's configuration folder; empty: none
@@ -59,6 +91,14 @@ class StandInHost final : public ObsHost {
     bool hotkeyRegistered = true;
     std::vector<OtherHotkeyBinding> others;
     QMap<std::uint32_t, std::int32_t> virtualKeys;
+    bool startsReplay = true;
+    int replayStarts = 0;
+    int replaySaves = 0;
+    QString lastReplayFile;
+    bool profileAvailable = true;
+    QMap<QString, QVariant> profile; // "Section/Key" to value
+    int profileSaves = 0;
+    QStringList logLines;
 };
 
 } // namespace kestrune::testing
