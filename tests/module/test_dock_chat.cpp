@@ -1,99 +1,58 @@
 // The chat command section against a shell script standing in for the
 // helper: the state texts and controls each "chat" event gives, what a save
 // sends, and the trigger poll with its one-run-at-a-time rule.
-#include "dock/kestrune_dock.hpp"
+#include "chat_section.hpp"
 #include "printing.hpp"
-#include "qt_wait.hpp"
-#include "stand_in_host.hpp"
+#include "scripted_dock.hpp"
 
 #include <QCheckBox>
-#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
 #include <QSpinBox>
-#include <QTemporaryDir>
 #include <QTimer>
 #include <functional>
 #include <gtest/gtest.h>
-#include <memory>
 #include <ostream>
 #include <string>
 
 namespace {
 
-using kestrune::testing::StandInHost;
-using kestrune::testing::waitFor;
+using kestrune::testing::caseName;
+using kestrune::testing::ChatSection;
+using kestrune::testing::ScriptedDock;
+using kestrune::testing::waitUntil;
 
-// Answers by its first argument from files beside it: "chat.line" for the
-// chat commands (a save also keeps its JSON in "sent.json"), "triggers.line"
-// for a poll, which it also counts in "polls".
-const char* const helperScript = R"(#!/bin/sh
-dir=$(dirname "$0")
-case "$1" in
---chat-set) printf '%s' "$2" > "$dir/sent.json"; cat "$dir/chat.line" 2>/dev/null ;;
---chat-get) cat "$dir/chat.line" 2>/dev/null ;;
---poll-triggers) echo poll >> "$dir/polls"; cat "$dir/triggers.line" 2>/dev/null ;;
-esac
-exit 0
-)";
+const QString initialLabel = QStringLiteral("Off. Connect your Twitch-linked account to use it.");
+const char* const activeChat =
+    R"({"event":"chat","command":"!onyx","enabled":true,"granted":true})";
 
 class DockChat : public ::testing::Test {
   protected:
-    void SetUp() override {
-        ASSERT_TRUE(folder.isValid());
-        helper = folder.filePath(QStringLiteral("helper.sh"));
-        writeFile(QStringLiteral("helper.sh"), helperScript);
-        setExecutable(true);
-        qputenv("KESTRUNE_HELPER", helper.toUtf8());
-        dock = std::make_unique<KestruneDock>(host);
-        enabledBox = child<QCheckBox>("chatEnabledBox");
-        commandEdit = child<QLineEdit>("chatCommandEdit");
-        cooldownSpin = child<QSpinBox>("chatCooldownSpin");
-        capSpin = child<QSpinBox>("chatCapSpin");
-        chatLabel = child<QLabel>("chatStatusLabel");
-        status = child<QLabel>("status");
-        pollTimer = child<QTimer>("chatPollTimer");
-        ASSERT_TRUE(enabledBox && commandEdit && cooldownSpin && capSpin && chatLabel && status &&
-                    pollTimer);
-    }
-
-    template <typename T> T* child(const char* name) const {
-        return dock->findChild<T*>(QString::fromUtf8(name));
-    }
-
-    void writeFile(const QString& name, const QByteArray& text) {
-        QFile file(folder.filePath(name));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(text);
-    }
-
-    QByteArray readFile(const QString& name) const {
-        QFile file(folder.filePath(name));
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }
-
-    void setExecutable(bool executable) {
-        QFile::Permissions permissions = QFile::ReadOwner | QFile::WriteOwner;
-        if (executable) {
-            permissions |= QFile::ExeOwner;
-        }
-        QFile::setPermissions(helper, permissions);
-    }
-
     // Shows `event` the way the service's answer reaches the dock: as the
     // answer to a save.
-    void answerChat(const QByteArray& event) {
-        writeFile(QStringLiteral("chat.line"), event + '\n');
-        ASSERT_TRUE(QMetaObject::invokeMethod(dock.get(), "saveChat"));
-        ASSERT_TRUE(waitFor([this] { return chatLabel->text() != QString::fromUtf8("Saving…"); }))
-            << "no chat event arrived";
+    void answerChat(const char* event) {
+        t.reply(QStringLiteral("--chat-set"), QString::fromUtf8(event));
+        ASSERT_TRUE(QMetaObject::invokeMethod(t.dock.get(), "saveChat"));
+        ASSERT_TRUE(waitUntil([this] {
+            return chat.label->text() != QString::fromUtf8("Saving…");
+        })) << "no chat event arrived";
     }
 
-    // Helper runs under way whose first argument is `command`.
-    int runsOf(const char* command) const {
+    // The account status says linked, and the chat state its load gives
+    // (`chatEvent`) has been shown.
+    void link(const char* chatEvent) {
+        t.reply(QStringLiteral("--chat-get"), QString::fromUtf8(chatEvent));
+        ASSERT_TRUE(t.link());
+        ASSERT_TRUE(waitUntil([this] { return chat.label->text() != initialLabel; }))
+            << "no chat state after the status";
+    }
+
+    // Helper runs under way whose first argument is `command`, seen at once:
+    // a run starts within the slot that asks for it.
+    int running(const char* command) const {
         int runs = 0;
-        for (QProcess* process : dock->findChildren<QProcess*>()) {
+        for (QProcess* process : t.dock->findChildren<QProcess*>()) {
             runs += process->state() != QProcess::NotRunning && !process->arguments().isEmpty() &&
                             process->arguments().first() == QLatin1String(command)
                         ? 1
@@ -101,50 +60,41 @@ class DockChat : public ::testing::Test {
         }
         return runs;
     }
-
-    int pollRuns() const { return runsOf("--poll-triggers"); }
+    int runningPolls() const { return running("--poll-triggers"); }
 
     // Asks for a poll; true when it started a helper run.
     bool pollStarted() {
-        const int before = pollRuns();
-        EXPECT_TRUE(QMetaObject::invokeMethod(dock.get(), "pollTriggers"));
-        return pollRuns() > before;
+        const int before = runningPolls();
+        EXPECT_TRUE(QMetaObject::invokeMethod(t.dock.get(), "pollTriggers"));
+        return runningPolls() > before;
     }
 
     bool pollsEnded() {
-        return waitFor([this] { return pollRuns() == 0; });
+        return waitUntil([this] { return runningPolls() == 0; });
     }
 
     int pollCount() const {
-        return static_cast<int>(readFile(QStringLiteral("polls")).count('\n'));
+        return static_cast<int>(t.runsOf(QStringLiteral("--poll-triggers")).size());
     }
 
-    QTemporaryDir folder;
-    QString helper;
-    StandInHost host;
-    std::unique_ptr<KestruneDock> dock;
-    QCheckBox* enabledBox = nullptr;
-    QLineEdit* commandEdit = nullptr;
-    QSpinBox* cooldownSpin = nullptr;
-    QSpinBox* capSpin = nullptr;
-    QLabel* chatLabel = nullptr;
-    QLabel* status = nullptr;
-    QTimer* pollTimer = nullptr;
+    ScriptedDock t;
+    ChatSection chat{*t.dock};
 };
 
 TEST_F(DockChat, StartsWithItsInitialState) {
-    EXPECT_FALSE(enabledBox->isChecked());
-    EXPECT_EQ(commandEdit->text(), "!onyx");
-    EXPECT_EQ(commandEdit->toolTip(),
+    ASSERT_TRUE(chat.complete());
+    EXPECT_FALSE(chat.enabledBox->isChecked());
+    EXPECT_EQ(chat.commandEdit->text(), "!onyx");
+    EXPECT_EQ(chat.commandEdit->toolTip(),
               "Don't use !clip: Twitch, Nightbot and StreamElements already use it.");
-    EXPECT_EQ(cooldownSpin->text(), "30 s");
-    EXPECT_EQ(cooldownSpin->minimum(), 10);
-    EXPECT_EQ(cooldownSpin->maximum(), 3600);
-    EXPECT_EQ(capSpin->value(), 10);
-    EXPECT_EQ(capSpin->minimum(), 0);
-    EXPECT_EQ(capSpin->maximum(), 100);
-    EXPECT_EQ(chatLabel->text(), "Off. Connect your Twitch-linked account to use it.");
-    EXPECT_FALSE(pollTimer->isActive());
+    EXPECT_EQ(chat.cooldownSpin->text(), "30 s");
+    EXPECT_EQ(chat.cooldownSpin->minimum(), 10);
+    EXPECT_EQ(chat.cooldownSpin->maximum(), 3600);
+    EXPECT_EQ(chat.capSpin->value(), 10);
+    EXPECT_EQ(chat.capSpin->minimum(), 0);
+    EXPECT_EQ(chat.capSpin->maximum(), 100);
+    EXPECT_EQ(chat.label->text(), "Off. Connect your Twitch-linked account to use it.");
+    EXPECT_FALSE(chat.pollTimer->isActive());
     EXPECT_FALSE(pollStarted()) << "polled before any chat event";
 }
 
@@ -168,13 +118,13 @@ class DockChatState : public DockChat, public ::testing::WithParamInterface<Chat
 TEST_P(DockChatState, ShowsTheEvent) {
     const ChatCase& row = GetParam();
     answerChat(row.event);
-    EXPECT_EQ(chatLabel->text(), QString::fromUtf8(row.label));
-    EXPECT_EQ(enabledBox->isChecked(), row.enabled);
-    EXPECT_EQ(commandEdit->text(), QString::fromUtf8(row.command));
-    EXPECT_EQ(cooldownSpin->text(), QString::fromUtf8(row.cooldownText));
-    EXPECT_EQ(capSpin->text(), QString::fromUtf8(row.capText));
+    EXPECT_EQ(chat.label->text(), QString::fromUtf8(row.label));
+    EXPECT_EQ(chat.enabledBox->isChecked(), row.enabled);
+    EXPECT_EQ(chat.commandEdit->text(), QString::fromUtf8(row.command));
+    EXPECT_EQ(chat.cooldownSpin->text(), QString::fromUtf8(row.cooldownText));
+    EXPECT_EQ(chat.capSpin->text(), QString::fromUtf8(row.capText));
     // Not linked: the timer waits for an account whatever the event says.
-    EXPECT_FALSE(pollTimer->isActive());
+    EXPECT_FALSE(chat.pollTimer->isActive());
     EXPECT_EQ(pollStarted(), row.active);
     EXPECT_TRUE(pollsEnded());
 }
@@ -206,29 +156,44 @@ const ChatCase chatCases[] = {
      "Off.", false, false, "!y", "30 s", "10"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Events, DockChatState, ::testing::ValuesIn(chatCases),
-                         kestrune::testing::CaseName());
+INSTANTIATE_TEST_SUITE_P(Events, DockChatState, ::testing::ValuesIn(chatCases), caseName<ChatCase>);
 
 TEST_F(DockChat, SaveSendsTheControlsAsCompactJson) {
-    enabledBox->setChecked(true);
-    commandEdit->setText(QStringLiteral("  !onyx "));
-    cooldownSpin->setValue(45);
-    capSpin->setValue(0);
-    ASSERT_TRUE(QMetaObject::invokeMethod(dock.get(), "saveChat"));
-    EXPECT_EQ(chatLabel->text(), QString::fromUtf8("Saving…"));
-    ASSERT_TRUE(waitFor([this] { return !readFile(QStringLiteral("sent.json")).isEmpty(); }));
-    EXPECT_EQ(readFile(QStringLiteral("sent.json")),
-              R"({"command":"!onyx","cooldown_s":45,"enabled":true,"per_stream_cap":0})");
+    chat.enabledBox->setChecked(true);
+    chat.commandEdit->setText(QStringLiteral("  !onyx "));
+    chat.cooldownSpin->setValue(45);
+    chat.capSpin->setValue(0);
+    ASSERT_TRUE(QMetaObject::invokeMethod(t.dock.get(), "saveChat"));
+    EXPECT_EQ(chat.label->text(), QString::fromUtf8("Saving…"));
+    ASSERT_TRUE(waitUntil([this] { return t.runsOf(QStringLiteral("--chat-set")).size() == 1; }));
+    EXPECT_EQ(
+        t.runsOf(QStringLiteral("--chat-set")).first(),
+        R"(--chat-set {"command":"!onyx","cooldown_s":45,"enabled":true,"per_stream_cap":0})");
     // No answer came: the label waits for the next chat event.
-    ASSERT_TRUE(waitFor([this] { return runsOf("--chat-set") == 0; }));
-    EXPECT_EQ(chatLabel->text(), QString::fromUtf8("Saving…"));
+    ScriptedDock::spinFor(300);
+    EXPECT_EQ(chat.label->text(), QString::fromUtf8("Saving…"));
+}
+
+TEST_F(DockChat, ALinkedAccountLoadsTheStateAndPollsEveryFiveSeconds) {
+    link(R"({"event":"chat","command":"!mods","enabled":true,"granted":true,"stream_count":3})");
+    EXPECT_EQ(chat.commandEdit->text(), "!mods");
+    EXPECT_EQ(chat.label->text(), "On: mods can type <b>!mods</b> (3 used this stream).");
+    EXPECT_TRUE(chat.pollTimer->isActive());
+    EXPECT_EQ(chat.pollTimer->interval(), 5000);
+    ASSERT_TRUE(waitUntil([this] { return pollCount() == 1; }, 12000)) << "the timer did not poll";
+
+    // A chat event without consent stops it; one with consent starts it again.
+    answerChat(
+        R"({"event":"chat","enabled":true,"granted":false,"consent_url":"https://svc.test/c"})");
+    EXPECT_FALSE(chat.pollTimer->isActive());
+    answerChat(activeChat);
+    EXPECT_TRUE(chat.pollTimer->isActive());
 }
 
 TEST_F(DockChat, LoadingWaitsForALinkedAccount) {
-    writeFile(QStringLiteral("chat.line"), R"({"event":"chat","command":"!z","enabled":false})"
-                                           "\n");
-    ASSERT_TRUE(QMetaObject::invokeMethod(dock.get(), "loadChat"));
-    EXPECT_EQ(runsOf("--chat-get"), 0);
+    t.reply(QStringLiteral("--chat-get"), R"({"event":"chat","command":"!z","enabled":false})");
+    ASSERT_TRUE(QMetaObject::invokeMethod(t.dock.get(), "loadChat"));
+    EXPECT_EQ(running("--chat-get"), 0);
 }
 
 struct TriggerCase {
@@ -245,14 +210,17 @@ class DockChatTriggers : public DockChat, public ::testing::WithParamInterface<T
 
 TEST_P(DockChatTriggers, OnePollMakesAtMostOneClip) {
     const TriggerCase& row = GetParam();
-    answerChat(R"({"event":"chat","command":"!onyx","enabled":true,"granted":true})");
-    writeFile(QStringLiteral("triggers.line"), QByteArray(row.event) + '\n');
-    dock->setStatus(QStringLiteral("before the poll"), false);
+    t.host.replayActive = true;
+    link(activeChat);
+    t.reply(QStringLiteral("--poll-triggers"), QString::fromUtf8(row.event));
+    t.dock->setStatus(QStringLiteral("before the poll"), false);
     ASSERT_TRUE(pollStarted());
     ASSERT_TRUE(pollsEnded());
     EXPECT_EQ(pollCount(), 1);
-    EXPECT_EQ(status->text(), row.status == nullptr ? QStringLiteral("before the poll")
-                                                    : QString::fromUtf8(row.status));
+    EXPECT_EQ(chat.statusLine->text(), row.status == nullptr ? QStringLiteral("before the poll")
+                                                             : QString::fromUtf8(row.status));
+    // The clip is the "Clip that" button's: OBS is asked to save its replay.
+    EXPECT_EQ(t.host.replaySaves, row.status == nullptr ? 0 : 1);
 }
 
 const TriggerCase triggerCases[] = {
@@ -266,10 +234,10 @@ const TriggerCase triggerCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Answers, DockChatTriggers, ::testing::ValuesIn(triggerCases),
-                         kestrune::testing::CaseName());
+                         caseName<TriggerCase>);
 
 TEST_F(DockChat, ATickWhileAPollRunsIsSkipped) {
-    answerChat(R"({"event":"chat","command":"!onyx","enabled":true,"granted":true})");
+    answerChat(activeChat);
     ASSERT_TRUE(pollStarted());
     EXPECT_FALSE(pollStarted());
     ASSERT_TRUE(pollsEnded());
@@ -281,25 +249,24 @@ TEST_F(DockChat, ATickWhileAPollRunsIsSkipped) {
 }
 
 TEST_F(DockChat, PollingGoesOnAfterAHelperThatNeverRan) {
-    answerChat(R"({"event":"chat","command":"!onyx","enabled":true,"granted":true})");
+    answerChat(activeChat);
     const struct {
         const char* name;
         std::function<void()> breakHelper;
         std::function<void()> mendHelper;
     } failures[] = {
-        {"missing", [] { qputenv("KESTRUNE_HELPER", "/nonexistent/kestrune-helper"); },
-         [this] { qputenv("KESTRUNE_HELPER", helper.toUtf8()); }},
-        {"not startable", [this] { setExecutable(false); }, [this] { setExecutable(true); }},
+        {"missing", [this] { t.removeHelper(); }, [this] { t.restoreHelper(); }},
+        {"not startable", [this] { t.makeHelperNotExecutable(); }, [this] { t.restoreHelper(); }},
     };
     for (const auto& failure : failures) {
         SCOPED_TRACE(failure.name);
         const int before = pollCount();
         failure.breakHelper();
-        (void)QMetaObject::invokeMethod(dock.get(), "pollTriggers");
+        (void)QMetaObject::invokeMethod(t.dock.get(), "pollTriggers");
         ASSERT_TRUE(pollsEnded());
         failure.mendHelper();
         // The failed run released the poll, so a later tick runs again.
-        EXPECT_TRUE(waitFor([this] { return pollStarted(); }, 5000));
+        EXPECT_TRUE(waitUntil([this] { return pollStarted(); }, 5000));
         ASSERT_TRUE(pollsEnded());
         EXPECT_EQ(pollCount(), before + 1);
     }

@@ -5,6 +5,7 @@
 #include "hotkey/key_from_event.hpp"
 #include "hotkey/saved_hotkey.hpp"
 #include "printing.hpp"
+#include "scripted_dock.hpp"
 #include "stand_in_host.hpp"
 
 #include <QCoreApplication>
@@ -238,7 +239,7 @@ const CaptureCase captureCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Presses, DockHotkeyCapture, ::testing::ValuesIn(captureCases),
-                         kestrune::testing::CaseName());
+                         kestrune::testing::caseName<CaptureCase>);
 
 TEST_F(DockHotkey, AppliedBindingIsSavedBesideTheOtherSettings) {
     writeJson(settingsFile(), {{QStringLiteral("seconds"), 60},
@@ -376,7 +377,7 @@ const RestoreCase restoreCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, SavedHotkeyRestore, ::testing::ValuesIn(restoreCases),
-                         kestrune::testing::CaseName());
+                         kestrune::testing::caseName<RestoreCase>);
 
 TEST_F(DockHotkey, DockRestoresTheSavedBindingWhenBuilt) {
     QFile file(settingsFile());
@@ -424,6 +425,6 @@ const KeyCase keyCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Keys, ObsKeyFromEvent, ::testing::ValuesIn(keyCases),
-                         kestrune::testing::CaseName());
+                         kestrune::testing::caseName<KeyCase>);
 
 } // namespace

@@ -3,6 +3,7 @@
 // the scene collection, the binding after a restart, and the Replay Buffer
 // saved by pressing it.
 #include "files.hpp"
+#include "kestrune/storage.hpp"
 #include "module_in_obs.hpp"
 #include "obsws/obs_client.hpp"
 
@@ -89,6 +90,14 @@ class HotkeyInObs : public ::testing::Test {
         std::ofstream(obs.profileIni()) << ini;
     }
 
+    // The helper OBS starts then finds a linked device.
+    void linkDevice() {
+        const nlohmann::json record = obs.service().create_device();
+        const fs::path file = obs.home() / ".config/Kestrune/device.json";
+        fs::create_directories(file.parent_path());
+        TokenStore(file).save(json::parse(record.dump()));
+    }
+
     testing::ModuleInObs obs;
 };
 
@@ -105,7 +114,9 @@ TEST_F(HotkeyInObs, BoundFromTheDockSavedByObsAndActiveAfterARestart) {
     run({"xdotool", "windowfocus", "--sync", dock});
     run({"xdotool", "mousemove", "--window", dock, hotkeyToggleX, hotkeyToggleY, "click", "1"});
     run({"xdotool", "mousemove", "--window", dock, setHotkeyX, setHotkeyY, "click", "1"});
-    // Real key events (XTEST), as a user's keyboard gives them.
+    // Real key events (XTEST), as a user's keyboard gives them, once the
+    // button has taken the keyboard.
+    std::this_thread::sleep_for(1s);
     run({"xdotool", "key", "ctrl+shift+k"});
 
     ASSERT_TRUE(eventually([&] { return savedSettings().contains("hotkey"); }, 10s))
@@ -124,8 +135,37 @@ TEST_F(HotkeyInObs, BoundFromTheDockSavedByObsAndActiveAfterARestart) {
 
     // Without the module's copy, the binding after the restart is OBS's own.
     fs::remove(settingsFile());
+    linkDevice();
     obs.start();
     EXPECT_EQ(hotkeyInStatus(), "Ctrl+Shift+K");
+
+    // Linked, the dock switches the Replay Buffer on by itself.
+    const auto client = obs.connect();
+    ASSERT_TRUE(eventually(
+        [&] { return client->call("GetReplayBufferStatus").value("outputActive", false); }));
+    ASSERT_TRUE(
+        obs.waitForModuleLine("status: Ready. Press Clip that or your Kestrune hotkey.", 30s))
+        << obs.logText();
+    const auto lastReplay = [&client]() -> std::string {
+        try {
+            return client->call("GetLastReplayBufferReplay").value("savedReplayPath", "");
+        } catch (const std::exception&) {
+            return {}; // OBS answers with an error before its first save
+        }
+    };
+    ASSERT_EQ(lastReplay(), "");
+    // Held for a moment: OBS's hotkey thread looks at the keyboard's state.
+    ASSERT_EQ(obs.onDisplay({"xdotool", "keydown", "ctrl+shift+k"}).exit_code, 0);
+    std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(obs.onDisplay({"xdotool", "keyup", "ctrl+shift+k"}).exit_code, 0);
+    EXPECT_TRUE(obs.waitForModuleLine("status: Saving the last ", 10s, true)) << obs.logText();
+    EXPECT_TRUE(eventually(
+        [&] {
+            const std::string replay = lastReplay();
+            return !replay.empty() && fs::exists(replay);
+        },
+        20s))
+        << "the hotkey saved no replay";
 }
 
 } // namespace
