@@ -24,6 +24,10 @@ class Notes {
         const std::lock_guard lock(mutex_);
         notes_.push_back(message);
     }
+    void clear() {
+        const std::lock_guard lock(mutex_);
+        notes_.clear();
+    }
     std::vector<std::string> all() const {
         const std::lock_guard lock(mutex_);
         return notes_;

@@ -8,9 +8,11 @@
 #include "kestrune/json_text.hpp"
 #include "ws_test_server.hpp"
 
+#include <condition_variable>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <ostream>
+#include <thread>
 
 namespace kestrune::engine {
 namespace {
@@ -322,6 +324,61 @@ TEST(PortOpen, SaysWhetherSomethingListens) {
     EXPECT_TRUE(port_open(server->port()));
     EXPECT_FALSE(port_open(kestrune::testing::free_port()));
     EXPECT_FALSE(port_open(0));
+}
+
+} // namespace
+} // namespace kestrune::engine
+
+namespace kestrune::engine {
+namespace {
+
+// The status loop drops the client while a clip thread still holds it: the
+// clip thread's next request fails cleanly instead of touching freed memory.
+TEST(SharedClient, DroppedByAnotherThreadWhileAClipUsesIt) {
+    auto requests = std::make_shared<std::vector<std::string>>();
+    WsTestServer server(obs_peer(
+        [](const std::string& type, const json&) -> json {
+            if (type == "GetReplayBufferStatus") {
+                return active(true);
+            }
+            if (type == "GetLastReplayBufferReplay") {
+                return json{{"savedReplayPath", "/nonexistent/old.mkv"}};
+            }
+            return json::object();
+        },
+        requests));
+    PeerEngine peer(server.port());
+    peer.home.link(json{{"device_token", "t"}, {"device_id", "d"}, {"login", "me"}});
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool polling = false;
+    bool dropped = false;
+    peer.time.on_sleep = [&](double) {
+        std::unique_lock lock(mutex);
+        if (!polling) {
+            polling = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return dropped; });
+        }
+    };
+    json result;
+    std::thread clip([&] { result = peer.engine->clip_that(); });
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return polling; });
+    }
+    peer.engine->drop_obs();
+    EXPECT_EQ(peer.engine->obs(), nullptr);
+    {
+        const std::lock_guard lock(mutex);
+        dropped = true;
+    }
+    changed.notify_all();
+    clip.join();
+    EXPECT_EQ(result["status"], "error");
+    EXPECT_EQ(result["error"], "not connected to OBS at " + server.url());
+    peer.engine.reset();
+    (void)server.finish();
 }
 
 } // namespace
