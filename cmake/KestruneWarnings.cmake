@@ -21,6 +21,8 @@ if(KESTRUNE_SANITIZE_THREAD)
     if(KESTRUNE_SANITIZE)
         message(FATAL_ERROR "ThreadSanitizer and AddressSanitizer cannot be combined")
     endif()
-    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+    # Boost.Asio fences its handlers with atomic_thread_fence, which GCC warns
+    # ThreadSanitizer does not model; its sockets are used from one thread each.
+    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
     add_link_options(-fsanitize=thread)
 endif()
