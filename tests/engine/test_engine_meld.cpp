@@ -7,6 +7,7 @@
 #include "ref_service.hpp"
 #include "test_media.hpp"
 
+#include <fstream>
 #include <gtest/gtest.h>
 
 namespace kestrune::engine {
@@ -118,6 +119,40 @@ TEST_F(MeldEngine, WithoutAClipFolderTheClipFailsWithItsSentence) {
     EXPECT_TRUE(home_.notes->has(
         "Couldn't save the clip: Set Meld's clip folder in Kestrune Settings first"));
     EXPECT_TRUE(peer_.records("call").empty());
+}
+
+TEST_F(MeldEngine, ClipThatWithoutWaitingHandsThePipelineToABackgroundThread) {
+    home_.link(service_.create_device());
+    const json result = engine_->clip_that(false);
+    ASSERT_EQ(result["status"], "started") << result.dump() << "\n" << home_.notes->text();
+    const fs::path saved = result["src"].get<std::string>();
+    EXPECT_EQ(saved.parent_path(), clips());
+    // The lock is free again at once; the folder watch may run beside the upload.
+    EXPECT_TRUE(engine_->meld_watch_once().empty());
+    ASSERT_TRUE(kestrune::testing::eventually([&] { return engine_->background_jobs() == 0; },
+                                              std::chrono::seconds(120)));
+    const auto notes = home_.notes->all();
+    ASSERT_EQ(notes.size(), 2U) << home_.notes->text();
+    EXPECT_EQ(notes[1].rfind("Your Short is ready: " + home_.output_root().string(), 0), 0U)
+        << notes[1];
+}
+
+TEST_F(MeldEngine, RetryPendingRunsParkedJobsWhenLinked) {
+    home_.link(service_.create_device());
+    const fs::path raw =
+        home_.output_root() / "Kestrune" / "raw" / "2024-05-01_21-07-33_meld_raw.mp4";
+    fs::create_directories(raw.parent_path());
+    fs::copy_file(source(), raw);
+    const fs::path pending = home_.output_root() / "Kestrune" / "pending";
+    fs::create_directories(pending);
+    std::ofstream(pending / (raw.filename().string() + ".json")) << json{
+        {"raw", raw.string()}, {"duration", 3.0},    {"keep_last", 60}, {"prefs", json::object()},
+        {"created", 0},        {"error", "offline"}, {"tries", 1}}.dump();
+    const auto outcomes = engine_->retry_pending();
+    ASSERT_EQ(outcomes.size(), 1U);
+    EXPECT_EQ(outcomes[0]["status"], "done") << outcomes[0].dump();
+    EXPECT_EQ(outcomes[0]["raw"], raw.string());
+    EXPECT_TRUE(engine_->retry_pending().empty());
 }
 
 } // namespace
