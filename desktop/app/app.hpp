@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/tray_host.hpp"
 #include "app/tray_view.hpp"
 #include "engine/engine.hpp"
 #include "kestrune/platform/hotkey_listener.hpp"
@@ -26,7 +27,7 @@ inline constexpr double RETRY_INTERVAL_S = 300;
 // the status loop over the clip engine. The tray toolkit (TrayView) is
 // attached once it runs; before that, and where a desktop has no tray,
 // messages are only printed.
-class App {
+class App final : public TrayHost {
   public:
     using Listen = std::function<std::unique_ptr<platform::HotkeyListener>(
         std::string_view listener_form, platform::HotkeyListener::OnPress on_press)>;
@@ -52,9 +53,9 @@ class App {
     App& operator=(const App&) = delete;
 
     // The tray is up; from now on messages are also shown there.
-    void attach(TrayView* view);
+    void attach(TrayView* view) override;
 
-    void toast(const std::string& message);
+    void toast(const std::string& message) override;
     void set_status(const std::string& text);
     std::string status() const;
 
@@ -72,13 +73,17 @@ class App {
     [[noreturn]] void loop();
 
     // The menu as it should look now, and the action of one of its items.
-    std::vector<MenuItem> menu() const;
-    void activate(const std::string& id);
+    std::vector<MenuItem> menu() const override;
+    void activate(const std::string& id) override;
 
     // What run() does once the tray is up: autostart entry refreshed, hotkey
     // armed, sign-in or the welcome toast. The status loop is started apart.
     void start(bool background);
     void start_loop();
+    void up(bool background) override {
+        start(background);
+        start_loop();
+    }
 
     engine::Engine& engine() { return *engine_; }
     linking::Linker& linker() { return *linker_; }
