@@ -1,0 +1,194 @@
+// The tray face for real: Kestrune started without flags on a private X
+// server (Xvfb) with a system-tray host (trayer), its icon found on screen by
+// its colours, its menu opened and used with xdotool, sign-in against the
+// reference service, and a second instance.
+#include "child.hpp"
+#include "kestrune/storage.hpp"
+#include "ref_service.hpp"
+#include "temp_dir.hpp"
+#include "xvfb.hpp"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using meldtest::Child;
+using namespace std::chrono_literals;
+
+struct Point {
+    int x = 0;
+    int y = 0;
+};
+
+class TrayReal : public ::testing::Test {
+  protected:
+    TrayReal() {
+        for (const auto& folder : {home(), config() / "Kestrune", bin()}) {
+            fs::create_directories(folder);
+        }
+        // Nothing else is found: OBS and Meld Studio are looked for on ports
+        // nobody uses, and OBS's folder does not exist.
+        std::ofstream(config() / "Kestrune" / "desktop.json")
+            << R"({"obs_port": 1, "meld_port": 2})";
+        // Notes the page instead of starting a browser.
+        std::ofstream(bin() / "xdg-open")
+            << "#!/bin/sh\necho \"$1\" >> '" << (dir_ / "opened.txt").string() << "'\n";
+        fs::permissions(bin() / "xdg-open", fs::perms::owner_all);
+    }
+
+    fs::path home() const { return dir_ / "home"; }
+    fs::path config() const { return dir_ / "config"; }
+    fs::path bin() const { return dir_ / "bin"; }
+
+    std::unique_ptr<Child> kestrune(const std::string& api) const {
+        const char* path = std::getenv("PATH");
+        return std::make_unique<Child>(
+            std::vector<std::string>{KESTRUNE_BINARY},
+            Child::Env{{"HOME", home().string()},
+                       {"XDG_CONFIG_HOME", config().string()},
+                       {"KESTRUNE_API", api},
+                       {"KESTRUNE_NO_AUTOSTART", "1"},
+                       {"DISPLAY", x_.display()},
+                       {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+                       {"PATH", bin().string() + ":" + (path ? path : "/usr/bin:/bin")}});
+    }
+
+    void xdotool(const std::vector<std::string>& args) const {
+        std::vector<std::string> command{"xdotool"};
+        command.insert(command.end(), args.begin(), args.end());
+        Child run(command, {{"DISPLAY", x_.display()}});
+        ASSERT_EQ(run.wait_exit(30s), 0) << run.output();
+    }
+
+    // The screen as raw RGB, and a PNG copy kept beside the test program.
+    std::vector<unsigned char> screen(const std::string& keep_as = {}) const {
+        const fs::path raw = dir_ / "screen.rgb";
+        Child grab({"import", "-window", "root", "-depth", "8", "rgb:" + raw.string()},
+                   {{"DISPLAY", x_.display()}});
+        EXPECT_EQ(grab.wait_exit(30s), 0) << grab.output();
+        if (!keep_as.empty()) {
+            Child png({"import", "-window", "root", keep_as}, {{"DISPLAY", x_.display()}});
+            (void)png.wait_exit(30s);
+        }
+        std::ifstream in(raw, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    // The middle of the icon's red dot, once it is on screen.
+    std::optional<Point> find_icon(const std::string& keep_as = {}) const {
+        const auto pixels = screen(keep_as);
+        if (pixels.size() != static_cast<std::size_t>(width * height * 3)) {
+            return std::nullopt;
+        }
+        long sum_x = 0;
+        long sum_y = 0;
+        long red = 0;
+        bool dark_seen = false;
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) {
+                const unsigned char* p = &pixels[static_cast<std::size_t>((y * width + x) * 3)];
+                if (p[0] == 229 && p[1] == 57 && p[2] == 53) {
+                    sum_x += x;
+                    sum_y += y;
+                    ++red;
+                } else if (p[0] == 17 && p[1] == 17 && p[2] == 20) {
+                    dark_seen = true;
+                }
+            }
+        }
+        if (red < 20 || !dark_seen) {
+            return std::nullopt;
+        }
+        return Point{static_cast<int>(sum_x / red), static_cast<int>(sum_y / red)};
+    }
+
+    std::optional<Point> wait_for_icon(const std::string& keep_as = {}) const {
+        for (int i = 0; i < 100; ++i) {
+            if (auto found = find_icon(keep_as)) {
+                return found;
+            }
+            std::this_thread::sleep_for(200ms);
+        }
+        return std::nullopt;
+    }
+
+    // Starts the system-tray host and waits until its panel is there.
+    void host_tray() {
+        trayer_ = std::make_unique<Child>(
+            std::vector<std::string>{"trayer", "--edge", "top", "--align", "right", "--widthtype",
+                                     "pixel", "--width", "120", "--heighttype", "pixel", "--height",
+                                     "48", "--transparent", "false"},
+            Child::Env{{"DISPLAY", x_.display()}});
+        for (int i = 0; i < 100; ++i) {
+            Child search({"xdotool", "search", "--name", "^panel$"}, {{"DISPLAY", x_.display()}});
+            if (search.wait_exit(30s) == 0) {
+                return;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        FAIL() << "trayer did not come up:\n" << trayer_->output();
+    }
+
+    static constexpr int width = 640;
+    static constexpr int height = 480;
+    kestrune::testing::TempDir dir_{"kestrune-tray-"};
+    meldtest::Xvfb x_;
+    std::unique_ptr<Child> trayer_;
+};
+
+TEST_F(TrayReal, IconDocksItsMenuRunsAClipAndASecondStartEndsAtOnce) {
+    kestrune::testing::RefService service({"--auto-approve"});
+    host_tray();
+    auto tray = kestrune(service.url());
+    const auto icon = wait_for_icon(std::string(KESTRUNE_ARTIFACTS) + "/tray_icon.png");
+    ASSERT_TRUE(icon) << tray->output();
+
+    // First start without a link: the sign-in page opens once and the link
+    // completes (the service approves at once).
+    const fs::path device = config() / "Kestrune" / "device.json";
+    for (int i = 0; i < 150 && !kestrune::TokenStore(device).load(); ++i) {
+        std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_TRUE(kestrune::TokenStore(device).load()) << tray->output();
+    std::ifstream opened(dir_ / "opened.txt");
+    std::string page;
+    std::getline(opened, page);
+    EXPECT_EQ(page.rfind(service.url(), 0), 0U) << page;
+    EXPECT_FALSE(std::getline(opened, page)) << "the page opened twice";
+
+    // The menu's first item is "Clip that"; neither OBS nor Meld runs.
+    xdotool({"mousemove", std::to_string(icon->x), std::to_string(icon->y), "click", "3"});
+    std::this_thread::sleep_for(1s);
+    (void)screen(std::string(KESTRUNE_ARTIFACTS) + "/tray_menu.png");
+    xdotool({"key", "Down", "Return"});
+    EXPECT_TRUE(tray->wait_prefix("Kestrune: Start OBS or Meld Studio first", 30s))
+        << tray->output();
+
+    auto second = kestrune(service.url());
+    EXPECT_EQ(second->wait_exit(30s), 0);
+    EXPECT_EQ(second->lines(), std::vector<std::string>{"Kestrune is already running"});
+
+    // Quit, the menu's last item, ends the tray at once.
+    xdotool({"mousemove", std::to_string(icon->x), std::to_string(icon->y), "click", "3"});
+    std::this_thread::sleep_for(1s);
+    xdotool({"key", "Up", "Return"});
+    EXPECT_EQ(tray->wait_exit(30s), 0) << tray->output();
+}
+
+TEST_F(TrayReal, WithoutATrayHostItSaysSoAndKeepsRunning) {
+    kestrune::testing::RefService service;
+    kestrune::TokenStore(config() / "Kestrune" / "device.json").save(service.create_device());
+    auto tray = kestrune(service.url());
+    const auto said = tray->wait_prefix("Kestrune: No system tray on this desktop", 60s);
+    ASSERT_TRUE(said) << tray->output();
+    // The status loop goes on: its first pass retries parked jobs.
+    std::this_thread::sleep_for(2s);
+    EXPECT_FALSE(tray->wait_exit(1s).has_value()) << tray->output();
+}
+
+} // namespace
