@@ -4,6 +4,10 @@
 // reference service, and a second instance.
 #include "child.hpp"
 #include "kestrune/storage.hpp"
+#include "obs_harness.hpp"
+#include "obsconfig/ini.hpp"
+#include "obsconfig/text_file.hpp"
+#include "obsconfig/websocket_config.hpp"
 #include "ref_service.hpp"
 #include "temp_dir.hpp"
 #include "xvfb.hpp"
@@ -189,6 +193,56 @@ TEST_F(TrayReal, WithoutATrayHostItSaysSoAndKeepsRunning) {
     // The status loop goes on: its first pass retries parked jobs.
     std::this_thread::sleep_for(2s);
     EXPECT_FALSE(tray->wait_exit(1s).has_value()) << tray->output();
+}
+
+// The global hotkey pressed on the tray's display makes a Short from a real
+// OBS 29 (on a display of its own) through the engine.
+TEST(TrayWithObs, GlobalHotkeyMakesAShortFromRealObs) {
+    kestrune::testing::RefService service;
+    kestrune::testing::ObsHarness obs;
+    const int port = kestrune::testing::unused_port();
+    // Switched on while OBS is closed, as the tray's first pass would (its
+    // own running check would also see other programs' OBS on this machine).
+    (void)kestrune::obsconfig::enable_websocket(obs.obs_dir(), std::nullopt, port);
+    // A profile whose Replay Buffer is on from the start.
+    const fs::path profile = obs.obs_dir() / "basic" / "profiles" / "Kestrune" / "basic.ini";
+    const auto file = kestrune::obsconfig::read_text_file(profile);
+    kestrune::obsconfig::write_text_file(
+        profile,
+        kestrune::obsconfig::ini_set_section(file.text, "SimpleOutput", {{"RecRB", "true"}}),
+        file.bom);
+    obs.start(port);
+
+    // The tray shares OBS's home, so it finds OBS's configuration folder.
+    const fs::path home = obs.obs_dir().parent_path().parent_path();
+    const fs::path config = home / ".config";
+    fs::create_directories(config / "Kestrune");
+    std::ofstream(config / "Kestrune" / "desktop.json")
+        << R"({"obs_port": 1, "meld_port": 2, "seconds": 30})";
+    kestrune::TokenStore(config / "Kestrune" / "device.json").save(service.create_device());
+    meldtest::Xvfb x;
+    Child tray({KESTRUNE_BINARY, "--background"}, {{"HOME", home.string()},
+                                                   {"XDG_CONFIG_HOME", config.string()},
+                                                   {"KESTRUNE_API", service.url()},
+                                                   {"KESTRUNE_NO_AUTOSTART", "1"},
+                                                   {"DISPLAY", x.display()},
+                                                   {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}});
+
+    // The first pass of the status loop reads OBS's port and password.
+    ASSERT_TRUE(tray.wait_prefix("Kestrune: Connected to OBS. Press Ctrl+Shift+C to clip the last "
+                                 "30s.",
+                                 60s))
+        << tray.output() << obs.log();
+    std::this_thread::sleep_for(4s); // something in the Replay Buffer
+    x.press("ctrl+shift+c");
+    EXPECT_TRUE(tray.wait_prefix("Kestrune: Clip saved (30s). Making your Short", 60s))
+        << tray.output();
+    const auto ready = tray.wait_prefix("Kestrune: Your Short is ready: ", 180s);
+    ASSERT_TRUE(ready) << tray.output();
+    const fs::path short_file =
+        ready->substr(std::string("Kestrune: Your Short is ready: ").size());
+    EXPECT_EQ(short_file.parent_path().filename(), "formatted");
+    EXPECT_TRUE(fs::exists(short_file));
 }
 
 } // namespace
