@@ -3,6 +3,7 @@
 #include "app/app.hpp"
 #include "kestrune/version.hpp"
 
+#include <exception>
 #include <map>
 
 namespace kestrune::app {
@@ -85,7 +86,11 @@ void App::activate(const std::string& id) {
         const std::string value = id.substr(seconds_prefix.size());
         for (const int length : settings::CLIP_LENGTHS) {
             if (value == std::to_string(length)) {
-                set_seconds(length);
+                try {
+                    set_seconds(length);
+                } catch (const std::exception& error) {
+                    print("menu " + id + ": " + error.what());
+                }
             }
         }
         return;
@@ -113,8 +118,15 @@ void App::activate(const std::string& id) {
              }
          }},
     };
-    if (const auto action = actions.find(id); action != actions.end()) {
+    const auto action = actions.find(id);
+    if (action == actions.end()) {
+        return;
+    }
+    try {
         action->second(*this);
+    } catch (const std::exception& error) {
+        // Runs on the tray's own thread: a failure must not end the tray.
+        print("menu " + id + ": " + error.what());
     }
 }
 
