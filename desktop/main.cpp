@@ -4,7 +4,6 @@
 #include "app/tray_host.hpp"
 #include "cli/command_line.hpp"
 #include "cli/helper.hpp"
-
 #include "kestrune/platform/folders.hpp"
 #include "kestrune/platform/shared_library.hpp"
 #include "kestrune/storage.hpp"
@@ -15,8 +14,8 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {

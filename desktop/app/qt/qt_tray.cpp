@@ -23,14 +23,14 @@ QtTray::QtTray(TrayHost& host, const QIcon& icon) : host_(host), menu_(std::make
     icon_.setToolTip(QStringLiteral("Kestrune"));
     icon_.setContextMenu(menu_.get());
     // Activating the icon itself runs the menu's default item ("Clip that").
-    connect(&icon_, &QSystemTrayIcon::activated, this,
-            [this](QSystemTrayIcon::ActivationReason reason) {
-                if ((reason == QSystemTrayIcon::Trigger ||
-                     reason == QSystemTrayIcon::DoubleClick) &&
-                    !default_id_.empty()) {
-                    host_.activate(default_id_);
-                }
-            });
+    connect(
+        &icon_, &QSystemTrayIcon::activated, this,
+        [this](QSystemTrayIcon::ActivationReason reason) {
+            if ((reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) &&
+                !default_id_.empty()) {
+                host_.activate(default_id_);
+            }
+        });
     // Rebuilt each time it opens, so every dynamic text is current.
     connect(menu_.get(), &QMenu::aboutToShow, this, [this] { rebuild(); });
     rebuild();
@@ -60,7 +60,8 @@ void QtTray::set_tooltip(const std::string& text) {
 }
 
 void QtTray::menu_changed() {
-    QMetaObject::invokeMethod(this, [this] { rebuild(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { rebuild(); }, Qt::QueuedConnection);
 }
 
 std::optional<std::string> QtTray::ask_text(const std::string& title, const std::string& prompt,
@@ -105,7 +106,8 @@ void QtTray::open_path(const std::filesystem::path& path) {
 }
 
 void QtTray::quit() {
-    QMetaObject::invokeMethod(qApp, [] { QApplication::quit(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        qApp, [] { QApplication::quit(); }, Qt::QueuedConnection);
 }
 
 void QtTray::rebuild() {
@@ -139,8 +141,9 @@ void QtTray::add_items(QMenu& menu, const std::vector<MenuItem>& items) {
         if (!item.id.empty()) {
             const std::string id = item.id;
             // Queued: the handler may rebuild this very menu.
-            connect(action, &QAction::triggered, this,
-                    [this, id] { host_.activate(id); }, Qt::QueuedConnection);
+            connect(
+                action, &QAction::triggered, this, [this, id] { host_.activate(id); },
+                Qt::QueuedConnection);
         }
     }
 }
