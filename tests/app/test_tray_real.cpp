@@ -3,6 +3,7 @@
 // its colours, its menu opened and used with xdotool, sign-in against the
 // reference service, and a second instance.
 #include "child.hpp"
+#include "files.hpp"
 #include "kestrune/storage.hpp"
 #include "obs_harness.hpp"
 #include "obsconfig/ini.hpp"
@@ -39,9 +40,12 @@ class TrayReal : public ::testing::Test {
         // nobody uses, and OBS's folder does not exist.
         std::ofstream(config() / "Kestrune" / "desktop.json")
             << R"({"obs_port": 1, "meld_port": 2})";
-        // Notes the page instead of starting a browser.
+        // The user's browser: headless Chromium approves the page it is given.
+        const fs::path driver = KESTRUNE_E2E_LINK_DIR;
         std::ofstream(bin() / "xdg-open")
-            << "#!/bin/sh\necho \"$1\" >> '" << (dir_ / "opened.txt").string() << "'\n";
+            << "#!/bin/sh\necho \"$1\" >> '" << (dir_ / "opened.txt").string() << "'\n"
+            << "exec node '" << (driver / "approve.mjs").string() << "' \"$1\" >> '"
+            << (dir_ / "browser.log").string() << "' 2>&1\n";
         fs::permissions(bin() / "xdg-open", fs::perms::owner_all);
     }
 
@@ -146,19 +150,23 @@ class TrayReal : public ::testing::Test {
 };
 
 TEST_F(TrayReal, IconDocksItsMenuRunsAClipAndASecondStartEndsAtOnce) {
-    kestrune::testing::RefService service({"--auto-approve"});
+    if (!fs::exists(fs::path(KESTRUNE_E2E_LINK_DIR) / "node_modules" / "playwright-core")) {
+        GTEST_SKIP() << "playwright-core is not installed; run `npm ci` in " KESTRUNE_E2E_LINK_DIR;
+    }
+    kestrune::testing::RefService service;
     host_tray();
     auto tray = kestrune(service.url());
     const auto icon = wait_for_icon(std::string(KESTRUNE_ARTIFACTS) + "/tray_icon.png");
     ASSERT_TRUE(icon) << tray->output();
 
-    // First start without a link: the sign-in page opens once and the link
-    // completes (the service approves at once).
+    // First start without a link: the sign-in page opens once, the user
+    // approves it in the browser, and the tray is linked.
     const fs::path device = config() / "Kestrune" / "device.json";
-    for (int i = 0; i < 150 && !kestrune::TokenStore(device).load(); ++i) {
+    for (int i = 0; i < 600 && !kestrune::TokenStore(device).load(); ++i) {
         std::this_thread::sleep_for(200ms);
     }
-    ASSERT_TRUE(kestrune::TokenStore(device).load()) << tray->output();
+    ASSERT_TRUE(kestrune::TokenStore(device).load())
+        << tray->output() << kestrune::testing::read_text(dir_ / "browser.log");
     std::ifstream opened(dir_ / "opened.txt");
     std::string page;
     std::getline(opened, page);
