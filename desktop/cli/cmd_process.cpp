@@ -2,6 +2,7 @@
 #include "commands.hpp"
 #include "events.hpp"
 #include "friendly.hpp"
+#include "kestrune/errors.hpp"
 #include "kestrune/ffmpeg.hpp"
 
 #include <algorithm>
@@ -21,7 +22,7 @@ json field(const JobOutcome& outcome, const char* key) {
 }
 
 json result_event(const JobOutcome& outcome) {
-    const std::string status = outcome.value("status", "");
+    const std::string status = text_or(outcome, "status");
     if (status == "done") {
         json event{{"event", "done"},
                    {"raw", field(outcome, "raw")},
@@ -59,6 +60,14 @@ int cmd_process(HelperContext& ctx) {
         emit(json{{"event", "error"}, {"error", "replay file not found"}});
         return 1;
     }
+    // Reading a FIFO or a device would block the run (and ffmpeg) for ever.
+    const auto type = std::filesystem::status(replay, missing).type();
+    if (type == std::filesystem::file_type::fifo || type == std::filesystem::file_type::socket ||
+        type == std::filesystem::file_type::character ||
+        type == std::filesystem::file_type::block) {
+        emit(json{{"event", "error"}, {"error", "replay file is not a regular file"}});
+        return 1;
+    }
     if (!ctx.client.linked()) {
         emit(json{{"event", "error"}, {"error", "not connected"}, {"relink", true}});
         return 1;
@@ -78,7 +87,7 @@ int cmd_process(HelperContext& ctx) {
     ctx.client.set_log([&log](const std::string& line) {
         log.info(line);
         if (forwarded(line)) {
-            emit(json{{"event", "log"}, {"message", line}});
+            emit(json{{"event", "log"}, {"message", cut_message(line)}});
         }
     });
 
@@ -90,7 +99,7 @@ int cmd_process(HelperContext& ctx) {
     }
 
     const JobOutcome outcome = ctx.client.process(replay, seconds, ctx.args.scene, prefs, ffmpeg);
-    const std::string status = outcome.value("status", "");
+    const std::string status = text_or(outcome, "status");
     if (status != "done" && status != "pending") {
         const json error = field(outcome, "error");
         log.info("process {}: {}", status,

@@ -4,8 +4,7 @@
 #include "kestrune/platform/files.hpp"
 #include "kestrune/platform/folders.hpp"
 
-#include <fstream>
-#include <sstream>
+#include <algorithm>
 
 namespace kestrune {
 namespace fs = std::filesystem;
@@ -43,32 +42,43 @@ std::string account_of(const DeviceRecord& record) {
     return "default";
 }
 
-bool has_token(const DeviceRecord& record) {
-    const auto it = record.find("device_token");
-    return it != record.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
-}
+// Big enough for any record the service sends; a larger file is not one.
+constexpr std::size_t max_record_bytes = 1024 * 1024;
 
 } // namespace
 
+bool is_device_token(const json& token) {
+    if (!token.is_string()) {
+        return false;
+    }
+    const auto& text = token.get_ref<const std::string&>();
+    return !text.empty() && text.size() <= 4096 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+}
+
+bool is_device_record(const json& record) {
+    return is_device_token(member_or_null(record, "device_token"));
+}
+
 std::optional<DeviceRecord> TokenStore::load() const {
-    std::ifstream in(path_, std::ios::binary);
-    if (!in) {
+    // Not a plain file (a FIFO would block the run for ever), too big or
+    // unreadable: not linked.
+    const std::optional<std::string> text = platform::read_regular_file(path_, max_record_bytes);
+    if (!text) {
         return std::nullopt;
     }
-    std::stringstream text;
-    text << in.rdbuf();
-    DeviceRecord record = parse_or_discarded(text.str());
+    DeviceRecord record = parse_or_discarded(*text);
     if (!record.is_object()) {
         return std::nullopt;
     }
-    if (keyring_ && record.value("in_keyring", false) == true) {
+    if (keyring_ && bool_or(record, "in_keyring", false)) {
         auto secret = keyring_->get(service_, account_of(record));
         if (!secret) {
             return std::nullopt;
         }
         record["device_token"] = *secret;
     }
-    if (!has_token(record)) {
+    if (!is_device_record(record)) {
         return std::nullopt;
     }
     return record;
@@ -76,7 +86,7 @@ std::optional<DeviceRecord> TokenStore::load() const {
 
 void TokenStore::save(const DeviceRecord& record) const {
     DeviceRecord copy = record;
-    if (keyring_ && has_token(copy)) {
+    if (keyring_ && is_device_record(copy)) {
         bool stored = false;
         try {
             stored =
