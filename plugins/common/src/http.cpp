@@ -95,12 +95,17 @@ struct Transfer {
     }
 };
 
+// No reply this program reads has more; libcurl bounds each header's size.
+constexpr std::size_t max_headers = 200;
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     const std::string_view line(data, size * count);
     if (line.rfind("HTTP/", 0) == 0) {
         // A new status line: redirects and interim replies start over.
         transfer->response.headers.clear();
+    } else if (transfer->response.headers.size() >= max_headers) {
+        return 0; // a reply that never ends its head
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
         transfer->response.headers.emplace_back(trim(line.substr(0, colon)),
                                                 trim(line.substr(colon + 1)));
