@@ -45,7 +45,7 @@ Handler chunked_forever() {
 
 Handler drip(std::string bytes) {
     return [bytes = std::move(bytes)](const Received&, Connection& connection) {
-        connection.drip(bytes, std::chrono::milliseconds(1000));
+        connection.drip(bytes, std::chrono::milliseconds(2000));
     };
 }
 
