@@ -43,9 +43,14 @@ Handler chunked_forever() {
                    size + piece + "\r\n", {"Transfer-Encoding: chunked"});
 }
 
-Handler drip(std::string bytes) {
-    return [bytes = std::move(bytes)](const Received&, Connection& connection) {
-        connection.drip(bytes, std::chrono::milliseconds(2000));
+// The head at once, then the body one byte every 2 s: never silent long
+// enough for the read time-out, so only a whole-reply deadline ends it.
+Handler drip_body(std::string body) {
+    return [body = std::move(body)](const Received&, Connection& connection) {
+        if (connection.send(head(200, {"Content-Type: application/json",
+                                       "Content-Length: " + std::to_string(body.size())}))) {
+            connection.drip(body, std::chrono::milliseconds(2000));
+        }
     };
 }
 
@@ -184,10 +189,7 @@ const ReplyCase REPLY_CASES[] = {
      },
      "status", 0, OFFLINE, true},
     {"SlowLorisStatus", STATUS,
-     [](HostileServer& s) {
-         s.route("GET /api/addon/me", drip(reply(200, "application/json", ME)));
-     },
-     "status", 0, OFFLINE},
+     [](HostileServer& s) { s.route("GET /api/addon/me", drip_body(ME)); }, "status", 0, OFFLINE},
     {"EndlessPreview",
      {"--preview"},
      [](HostileServer& s) {
