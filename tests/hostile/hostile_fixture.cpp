@@ -19,7 +19,7 @@ fs::path HostileHome::output(const std::string& folder) const {
 }
 
 testing::HelperEnv HostileHome::env(const HostileServer& server) const {
-    testing::HelperEnv env{home_, server.url(), std::nullopt};
+    testing::HelperEnv env{home_, server.url(), std::nullopt, {}, false};
     env.extra["KESTRUNE_DEADLINE_S"] = TEST_DEADLINE_S;
     return env;
 }

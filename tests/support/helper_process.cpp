@@ -35,11 +35,9 @@ std::vector<std::string> environment(const HelperEnv& env) {
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string text(*entry);
         const std::string name = text.substr(0, text.find('='));
-        if (env.extra.count(name) != 0) {
-            continue;
-        }
-        // No session bus: the device record stays in its file.
-        if (overrides.count(name) != 0 || name == "DBUS_SESSION_BUS_ADDRESS" ||
+        // No session bus unless asked: the device record stays in its file.
+        if (overrides.count(name) != 0 || env.extra.count(name) != 0 ||
+            (name == "DBUS_SESSION_BUS_ADDRESS" && !env.session_bus) ||
             (name == "PATH" && env.path)) {
             continue;
         }
