@@ -67,6 +67,10 @@ TEST(HostileState, KilledDuringDownloadResumesWithoutASecondUploadOrJunk) {
     EXPECT_EQ(record["clip_id"], "c1") << "recorded before the first status poll";
     ASSERT_TRUE(record["reserved"].is_array()) << dump_line(record);
     const fs::path reserved(record["reserved"][0].get<std::string>());
+    ASSERT_EQ(fs::file_size(reserved), 0u) << "the killed run left its reserved name";
+    testing::HelperProcess recent({"--recent"}, home.env(server));
+    EXPECT_EQ(recent.wait(30s), 0);
+    EXPECT_EQ(recent.events().back()["items"], json::array()) << "no empty file, no .part";
 
     server.route("GET /dl/c1", fixed(reply(200, "video/mp4", mp4_bytes(5000))));
     server.route("GET /dl/c2", fixed(reply(200, "video/mp4", mp4_bytes(5000))));
