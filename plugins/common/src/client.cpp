@@ -219,31 +219,24 @@ fs::path Kestrune::preview(const std::string& layout, const std::string& style,
     request.timeout = std::chrono::seconds(10);
     request.deadline = PREVIEW_DEADLINE;
     request.headers = {{"User-Agent", "kestrune-addon"}};
+    int status = 0;
     http::Sink sink;
     sink.on_head = [&](const http::Response& head) {
+        status = head.status;
         if (head.status >= 400) {
             return;
         }
         is_image = head.header("Content-Type").value_or("").rfind("image/", 0) == 0;
     };
-    int status = 0;
     sink.on_data = [&](std::string_view chunk) {
+        // Nothing but an image is kept: anything else is not worth reading on.
         if (!is_image) {
-            // Nothing of it is kept; a long error page is not worth reading.
-            if (status >= 400) {
-                throw Enough{};
-            }
-            return;
+            throw Enough{};
         }
         image.append(chunk.substr(0, max_image - image.size()));
         if (image.size() >= max_image) {
             throw Enough{};
         }
-    };
-    const auto on_head = sink.on_head;
-    sink.on_head = [&](const http::Response& head) {
-        status = head.status;
-        on_head(head);
     };
     try {
         status = http::send(request, sink).status;
