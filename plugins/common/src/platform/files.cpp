@@ -7,6 +7,9 @@
 #include <system_error>
 
 #if defined(_WIN32)
+#include "platform/win32.hpp"
+
+#include <fcntl.h>
 #include <io.h>
 #else
 #include <fcntl.h>
@@ -83,11 +86,19 @@ void write_file_atomic(const fs::path& target, std::string_view content, bool ow
 
 bool create_exclusive(const fs::path& path) {
 #if defined(_WIN32)
-    FILE* file = nullptr;
-    if (_wfopen_s(&file, path.c_str(), L"wbx") != 0 || file == nullptr) {
-        return false;
+    // msvcrt ignores fopen's "x": only CREATE_NEW is exclusive there.
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
+            return false;
+        }
+        throw fs::filesystem_error(
+            "cannot create", path,
+            std::error_code(static_cast<int>(error), std::system_category()));
     }
-    fclose(file);
+    CloseHandle(file);
     return true;
 #else
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -104,9 +115,23 @@ bool create_exclusive(const fs::path& path) {
 
 std::FILE* create_new_file(const fs::path& path) {
 #if defined(_WIN32)
-    // "x": fails when the name exists, whatever it is.
-    FILE* file = nullptr;
-    if (_wfopen_s(&file, path.c_str(), L"wbx") != 0 || file == nullptr) {
+    // msvcrt ignores fopen's "x": CREATE_NEW is the exclusive create, and it
+    // fails on any name that exists, a link included.
+    const HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        throw fs::filesystem_error(
+            "cannot create", path,
+            std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(handle);
+        throw_errno("cannot create", path);
+    }
+    std::FILE* file = _fdopen(fd, "wb");
+    if (file == nullptr) {
+        _close(fd);
         throw_errno("cannot create", path);
     }
     return file;
@@ -195,6 +220,19 @@ std::optional<std::string> read_regular_file(const fs::path& path, std::size_t m
     }
     ::close(fd);
     return text;
+#endif
+}
+
+void copy_file_replacing(const fs::path& source, const fs::path& target) {
+#if defined(_WIN32)
+    // MinGW's std::filesystem refuses to overwrite an existing file here.
+    if (CopyFileW(source.c_str(), target.c_str(), FALSE) == 0) {
+        throw fs::filesystem_error(
+            "cannot copy file", source, target,
+            std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+    }
+#else
+    fs::copy_file(source, target, fs::copy_options::overwrite_existing);
 #endif
 }
 

@@ -35,6 +35,11 @@ std::FILE* open_for_append(const std::filesystem::path& path);
 std::optional<std::string> read_regular_file(const std::filesystem::path& path,
                                              std::size_t max_bytes);
 
+// Copies `source` over `target`, replacing what is there (a reserved empty
+// file, a partial trim).
+void copy_file_replacing(const std::filesystem::path& source,
+                         const std::filesystem::path& target);
+
 // Marks a folder hidden where the platform has such a flag (Windows); no-op elsewhere.
 void hide_folder(const std::filesystem::path& folder);
 
