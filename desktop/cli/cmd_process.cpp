@@ -3,6 +3,7 @@
 #include "commands.hpp"
 #include "events.hpp"
 #include "friendly.hpp"
+#include "kestrune/errors.hpp"
 #include "kestrune/ffmpeg.hpp"
 
 #include <algorithm>
@@ -22,7 +23,7 @@ json field(const JobOutcome& outcome, const char* key) {
 }
 
 json result_event(const JobOutcome& outcome) {
-    const std::string status = outcome.value("status", "");
+    const std::string status = text_or(outcome, "status");
     if (status == "done") {
         json event{{"event", "done"},
                    {"raw", field(outcome, "raw")},
@@ -60,6 +61,14 @@ int cmd_process(HelperContext& ctx) {
         emit(json{{"event", "error"}, {"error", "replay file not found"}});
         return 1;
     }
+    // Reading a FIFO or a device would block the run (and ffmpeg) for ever.
+    const auto type = std::filesystem::status(replay, missing).type();
+    if (type == std::filesystem::file_type::fifo || type == std::filesystem::file_type::socket ||
+        type == std::filesystem::file_type::character ||
+        type == std::filesystem::file_type::block) {
+        emit(json{{"event", "error"}, {"error", "replay file is not a regular file"}});
+        return 1;
+    }
     if (!ctx.client.linked()) {
         emit(json{{"event", "error"}, {"error", "not connected"}, {"relink", true}});
         return 1;
@@ -79,7 +88,7 @@ int cmd_process(HelperContext& ctx) {
     ctx.client.set_log([&log](const std::string& line) {
         log.info(line);
         if (forwarded(line)) {
-            emit(json{{"event", "log"}, {"message", line}});
+            emit(json{{"event", "log"}, {"message", cut_message(line)}});
         }
     });
 
@@ -96,7 +105,7 @@ int cmd_process(HelperContext& ctx) {
         log.info("retry_pending failed: {}", failure.what());
     }
     const JobOutcome outcome = ctx.client.run_clip(clip, ffmpeg, &pass);
-    const std::string status = outcome.value("status", "");
+    const std::string status = text_or(outcome, "status");
     if (status != "done" && status != "pending") {
         const json error = field(outcome, "error");
         log.info("process {}: {}", status,

@@ -324,7 +324,13 @@ TEST_F(HelperTest, ReplayThatCannotBeSavedEndsInTheCrashEvent) {
 }
 
 TEST_F(HelperTest, FailedReencodeCrashesButKeepsTheJobQueued) {
-    service_->configure({{"max_bytes", 1000}});
+    // The length cannot be probed (60 s is assumed): a large, sparse replay
+    // keeps the limit's bitrate sane, so the re-encode is tried.
+    const fs::path source = media_dir() / "big.mp4";
+    fs::create_directories(media_dir());
+    std::ofstream(source).close();
+    fs::resize_file(source, 4 * 1048576);
+    service_->configure({{"max_bytes", 3 * 1048576}});
     const fs::path tools = temp_->path() / "tools";
     failing_program(tools, "ffmpeg");
     fs::create_symlink(*find_program("ffprobe"), tools / "ffprobe");
@@ -332,7 +338,7 @@ TEST_F(HelperTest, FailedReencodeCrashesButKeepsTheJobQueued) {
     broken.path = tools.string() + ":/usr/bin:/bin";
     // The broken ffmpeg must come first on the search path.
     ASSERT_TRUE(fs::exists(tools / "ffmpeg"));
-    const HelperResult run = run_helper(process_args(replay()), broken);
+    const HelperResult run = run_helper(process_args(source), broken);
     EXPECT_EQ(run.exit_code, 1);
     ASSERT_FALSE(run.events.empty());
     EXPECT_EQ(run.events.front()["event"], "log") << "the raw clip was saved";

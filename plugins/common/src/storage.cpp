@@ -4,9 +4,8 @@
 #include "kestrune/platform/files.hpp"
 #include "kestrune/platform/folders.hpp"
 
-#include <fstream>
+#include <algorithm>
 #include <mutex>
-#include <sstream>
 
 namespace kestrune {
 namespace fs = std::filesystem;
@@ -73,12 +72,23 @@ std::string account_of(const DeviceRecord& record) {
     return "default";
 }
 
-bool has_token(const DeviceRecord& record) {
-    const auto it = record.find("device_token");
-    return it != record.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
-}
+// Big enough for any record the service sends; a larger file is not one.
+constexpr std::size_t max_record_bytes = 1024 * 1024;
 
 } // namespace
+
+bool is_device_token(const json& token) {
+    if (!token.is_string()) {
+        return false;
+    }
+    const auto& text = token.get_ref<const std::string&>();
+    return !text.empty() && text.size() <= 4096 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+}
+
+bool is_device_record(const json& record) {
+    return is_device_token(member_or_null(record, "device_token"));
+}
 
 std::optional<std::string> TokenStore::keyring_token(const DeviceRecord& record,
                                                      const std::string& file_key) const {
@@ -102,30 +112,28 @@ std::optional<std::string> TokenStore::keyring_token(const DeviceRecord& record,
 }
 
 std::optional<DeviceRecord> TokenStore::load() const {
-    std::ifstream in(path_, std::ios::binary);
-    if (!in) {
+    // Not a plain file (a FIFO would block the run for ever), too big or
+    // unreadable: not linked.
+    const std::optional<std::string> text = platform::read_regular_file(path_, max_record_bytes);
+    if (!text) {
         return std::nullopt;
     }
-    std::stringstream text;
-    text << in.rdbuf();
-    DeviceRecord record = parse_or_discarded(text.str());
+    DeviceRecord record = parse_or_discarded(*text);
     if (!record.is_object()) {
         return std::nullopt;
     }
-    const auto in_keyring = record.find("in_keyring");
-    if (keyring_ && in_keyring != record.end() && in_keyring->is_boolean() &&
-        in_keyring->get<bool>()) {
+    if (keyring_ && bool_or(record, "in_keyring", false)) {
         std::error_code no_time;
         const auto written = fs::last_write_time(path_, no_time);
         const std::string file_key =
-            std::to_string(written.time_since_epoch().count()) + '\n' + text.str();
+            std::to_string(written.time_since_epoch().count()) + '\n' + *text;
         auto secret = keyring_token(record, file_key);
         if (!secret) {
             return std::nullopt;
         }
         record["device_token"] = *secret;
     }
-    if (!has_token(record)) {
+    if (!is_device_record(record)) {
         return std::nullopt;
     }
     return record;
@@ -133,7 +141,7 @@ std::optional<DeviceRecord> TokenStore::load() const {
 
 void TokenStore::save(const DeviceRecord& record) const {
     DeviceRecord copy = record;
-    const auto store = has_token(copy) ? credential_store() : nullptr;
+    const auto store = is_device_record(copy) ? credential_store() : nullptr;
     if (store) {
         bool stored = false;
         try {

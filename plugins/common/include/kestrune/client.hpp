@@ -20,6 +20,13 @@ namespace kestrune {
 // Upload size limit when the account reply names none (95 MiB).
 inline constexpr std::uint64_t MAX_BYTES_DEFAULT = 99614720;
 
+// Whole-transfer deadlines (http::Request::deadline): a floor, plus the
+// transfer's size at the slowest rate still worth waiting for.
+inline constexpr std::chrono::seconds PREVIEW_DEADLINE{20};
+inline constexpr std::chrono::seconds UPLOAD_DEADLINE_FLOOR{120};
+inline constexpr std::chrono::seconds DOWNLOAD_DEADLINE_FLOOR{300};
+inline constexpr double TRANSFER_MIN_RATE = 32 * 1024;
+
 // KESTRUNE_API when set at program start, else the maker's service.
 const std::string& default_api();
 
@@ -146,9 +153,12 @@ class Kestrune {
     json wait(const std::string& clip_id, double timeout = 1800, double interval = 5) const;
     // Streams every finished video into "formatted" (through ".part" files)
     // and writes the sidecar; gives the video paths.
+    // With `job`, the names reserved in "formatted" are kept in it (and its
+    // record), so a resumed job reuses them instead of leaving empty files.
     std::vector<std::filesystem::path> download(const json& final_reply,
                                                 const std::filesystem::path& raw,
-                                                const std::string& layout) const;
+                                                const std::string& layout,
+                                                ClipJob* job = nullptr) const;
     // One new clip: save_raw, then the job, recorded in "pending" and locked
     // (JobLock) while it runs, removed once its outcome is final.
     JobOutcome process(const std::filesystem::path& source, int seconds, std::string_view scene,
@@ -205,6 +215,10 @@ class Kestrune {
     ClockFn clock_;
 
     std::string bearer() const;
+    // Writes the job's record (its progress: the clip id, reserved names).
+    void _save_progress(const ClipJob& job) const;
+    JobOutcome _run_job_steps(ClipJob& job, const std::optional<std::filesystem::path>& ffmpeg,
+                              PassState* pass) const;
 };
 
 } // namespace kestrune

@@ -18,6 +18,14 @@ class CredentialStore;
 // "device_token", "device_id" and "login" among its fields.
 using DeviceRecord = json;
 
+// A device token that may go into an Authorization header: 1 to 4096
+// printable ASCII characters (no control characters, so no header can be
+// smuggled in after it).
+bool is_device_token(const json& token);
+
+// A device poll's success reply that can be saved: an object with such a token.
+bool is_device_record(const json& record);
+
 // The per-user configuration folder "Kestrune" (created on every call).
 std::filesystem::path config_dir();
 

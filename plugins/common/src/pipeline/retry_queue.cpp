@@ -2,12 +2,11 @@
 #include "kestrune/client.hpp"
 #include "kestrune/job_lock.hpp"
 #include "kestrune/pipeline.hpp"
+#include "kestrune/platform/files.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 #include <set>
-#include <sstream>
 #include <system_error>
 #include <variant>
 
@@ -28,21 +27,19 @@ struct Damaged { // cannot be read or decoded
 };
 using ReadResult = std::variant<ClipJob, Gone, Damaged>;
 
+// A job record is a few hundred bytes; anything this large is not one.
+constexpr std::size_t max_record_bytes = 1024 * 1024;
+
 ReadResult read_job(const fs::path& record) {
-    std::ifstream in(record, std::ios::binary);
-    if (!in) {
+    const std::optional<std::string> text = platform::read_regular_file(record, max_record_bytes);
+    if (!text) {
         std::error_code error;
         if (!fs::exists(record, error) && !error) {
             return Gone{};
         }
         return Damaged{"cannot be read"};
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) {
-        return Damaged{"cannot be read"};
-    }
-    ClipJob job = parse_or_discarded(text.str());
+    ClipJob job = parse_or_discarded(*text);
     if (job.is_discarded()) {
         return Damaged{"not JSON"};
     }
@@ -115,9 +112,16 @@ std::vector<JobOutcome> Kestrune::retry_pending(const std::optional<fs::path>& f
             continue;
         }
         ClipJob& job = std::get<ClipJob>(read);
-        if (raw_is_gone(fs::path(job["raw"].get<std::string>()))) {
+        if (raw_is_gone(fs::path(text_or(job, "raw")))) {
             std::error_code ignored;
             fs::remove(record, ignored); // the user deleted the clip: drop the job silently
+            continue;
+        }
+        if (bool_or(job, "upload_unconfirmed", false) && member_or_null(job, "clip_id").is_null()) {
+            // The service took this clip without naming it; sending it again
+            // would count it twice. It stays here with its raw clip.
+            log("Kestrune: " + name + " was uploaded but the service gave no clip id; kept, " +
+                "not uploaded again");
             continue;
         }
         JobOutcome outcome;
@@ -129,8 +133,8 @@ std::vector<JobOutcome> Kestrune::retry_pending(const std::optional<fs::path>& f
             log("Kestrune: retry of " + name + " stopped: " + failure.what());
             continue;
         }
-        const bool parked_here = outcome.value("status", "") == "pending" &&
-                                 fs::path(outcome.value("pending", "")) == record;
+        const bool parked_here = text_or(outcome, "status") == "pending" &&
+                                 fs::path(text_or(outcome, "pending")) == record;
         if (!parked_here) {
             // A final outcome, or parked under its canonical name: this record is done.
             std::error_code ignored;

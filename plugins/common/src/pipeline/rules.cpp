@@ -3,6 +3,7 @@
 #include "kestrune/pipeline.hpp"
 #include "kestrune/storage.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 
@@ -64,7 +65,12 @@ bool is_unreachable(const std::exception& failure) {
 
 long long reencode_kbps(std::uint64_t limit, double duration) {
     const double budget = static_cast<double>(limit) * 8 / 1000 / duration * BITRATE_SAFETY;
-    return static_cast<long long>(std::trunc(budget)) - AUDIO_KBPS;
+    // A zero, negative or absurd duration must not turn into undefined behaviour.
+    constexpr double most = 1e12;
+    if (std::isnan(budget)) {
+        return -AUDIO_KBPS;
+    }
+    return static_cast<long long>(std::trunc(std::clamp(budget, -most, most))) - AUDIO_KBPS;
 }
 
 fs::path parked_path(const fs::path& pending_dir, const fs::path& raw) {
