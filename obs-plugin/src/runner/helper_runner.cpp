@@ -102,17 +102,21 @@ QProcess* runHelper(KestruneDock* dock, const QStringList& arguments, HelperEven
     QProcess* process = hiddenProcess(dock);
     auto run = std::make_shared<RunState>();
 
-    QObject::connect(process, &QProcess::errorOccurred, dock,
-                     [dock, run, onNotRun = std::move(onNotRun)](QProcess::ProcessError error) {
-                         // Crashes and the rest end in `finished`, which reports them.
-                         if (error != QProcess::FailedToStart) {
-                             return;
-                         }
-                         if (!run->sawEvent) {
-                             dock->setStatus(failedToStartText(), true);
-                         }
-                         notRunLater(dock, onNotRun);
-                     });
+    QObject::connect(
+        process, &QProcess::errorOccurred, dock,
+        [dock, process, run, onNotRun = std::move(onNotRun)](QProcess::ProcessError error) {
+            // Crashes and the rest end in `finished`, which reports them.
+            if (error != QProcess::FailedToStart) {
+                return;
+            }
+            if (!run->sawEvent) {
+                dock->setStatus(failedToStartText(), true);
+            }
+            notRunLater(dock, onNotRun);
+            // It never reaches `finished`: without this, a dock that polls a
+            // blocked helper would keep one dead process object per try.
+            process->deleteLater();
+        });
     QObject::connect(process, &QProcess::readyReadStandardOutput, dock,
                      [process, run, onEvent = std::move(onEvent)] {
                          run->lineBuffer.append(process->readAllStandardOutput());
