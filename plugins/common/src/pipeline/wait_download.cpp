@@ -26,14 +26,6 @@ struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
-std::FILE* open_for_writing(const fs::path& path) {
-#if defined(_WIN32)
-    return _wfopen(path.c_str(), L"wb");
-#else
-    return std::fopen(path.c_str(), "wb");
-#endif
-}
-
 [[noreturn]] void throw_file(const char* what, const fs::path& path, int code) {
     throw fs::filesystem_error(what, path,
                                std::error_code(code != 0 ? code : EIO, std::generic_category()));
@@ -45,7 +37,7 @@ std::FILE* open_for_writing(const fs::path& path) {
 // TransportError, or filesystem_error (a full disk).
 void fetch_to(const std::string& url, const fs::path& target) {
     const fs::path part = target.string() + ".part";
-    std::unique_ptr<std::FILE, FileCloser> out(open_for_writing(part));
+    std::unique_ptr<std::FILE, FileCloser> out(platform::open_for_writing(part));
     if (!out) {
         throw_file("cannot create", part, errno);
     }

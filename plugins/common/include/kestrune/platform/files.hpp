@@ -17,6 +17,15 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view con
 // processes choosing a name at once cannot both take it. True when created.
 bool create_exclusive(const std::filesystem::path& path);
 
+// Opens `path` for writing bytes, created or emptied; nullptr (with errno set)
+// when it cannot. Takes any file name the platform does, not only ASCII.
+std::FILE* open_for_writing(const std::filesystem::path& path);
+
+// Gives `target` the times of `source`: access and modification time to the
+// nanosecond where the system keeps them (a failure there is ignored, like a
+// copy tool's "keep times"), else the modification time.
+void copy_file_times(const std::filesystem::path& source, const std::filesystem::path& target);
+
 // Marks a folder hidden where the platform has such a flag (Windows); no-op elsewhere.
 void hide_folder(const std::filesystem::path& folder);
 
