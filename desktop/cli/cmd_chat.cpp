@@ -15,7 +15,9 @@ int report_failure(const std::string& name, const std::exception& failure) {
                               !(error->is_string() && error->get_ref<const std::string&>().empty());
         json event{{"event", name},
                    {"ok", false},
-                   {"error", has_text ? *error : json("HTTP " + std::to_string(api->status()))},
+                   {"error", !has_text            ? json("HTTP " + std::to_string(api->status()))
+                             : error->is_string() ? json(cut_message(error->get<std::string>()))
+                                                  : *error},
                    {"relink", api->status() == 401}};
         for (const auto& [key, value] : body.items()) {
             if (key != "event" && key != "ok" && key != "error" && key != "relink") {
@@ -51,7 +53,10 @@ int cmd_chat(HelperContext& ctx) {
         json event{{"event", "chat"}};
         if (reply.is_object()) {
             for (auto& [key, value] : reply.items()) {
-                event[key] = value;
+                // The event's name is the helper's, never the service's.
+                if (key != "event") {
+                    event[key] = value;
+                }
             }
             const auto consent = event.find("consent_url");
             if (consent != event.end() && consent->is_string()) {
@@ -70,7 +75,7 @@ int cmd_poll_triggers(HelperContext& ctx) {
     try {
         const json reply =
             ctx.client._req("GET", "/api/addon/triggers", std::nullopt, {}, true, 10);
-        json triggers = reply.is_object() ? reply.value("triggers", json(nullptr)) : json(nullptr);
+        json triggers = member_or_null(reply, "triggers");
         if (!triggers.is_array()) {
             triggers = json::array();
         }

@@ -1,7 +1,9 @@
-// --process FILE: retry parked jobs, then turn one saved replay into Shorts.
+// --process FILE: keep the saved replay's clip, retry parked jobs, then turn
+// the new clip into Shorts.
 #include "commands.hpp"
 #include "events.hpp"
 #include "friendly.hpp"
+#include "kestrune/errors.hpp"
 #include "kestrune/ffmpeg.hpp"
 
 #include <algorithm>
@@ -21,7 +23,7 @@ json field(const JobOutcome& outcome, const char* key) {
 }
 
 json result_event(const JobOutcome& outcome) {
-    const std::string status = outcome.value("status", "");
+    const std::string status = text_or(outcome, "status");
     if (status == "done") {
         json event{{"event", "done"},
                    {"raw", field(outcome, "raw")},
@@ -59,6 +61,14 @@ int cmd_process(HelperContext& ctx) {
         emit(json{{"event", "error"}, {"error", "replay file not found"}});
         return 1;
     }
+    // Reading a FIFO or a device would block the run (and ffmpeg) for ever.
+    const auto type = std::filesystem::status(replay, missing).type();
+    if (type == std::filesystem::file_type::fifo || type == std::filesystem::file_type::socket ||
+        type == std::filesystem::file_type::character ||
+        type == std::filesystem::file_type::block) {
+        emit(json{{"event", "error"}, {"error", "replay file is not a regular file"}});
+        return 1;
+    }
     if (!ctx.client.linked()) {
         emit(json{{"event", "error"}, {"error", "not connected"}, {"relink", true}});
         return 1;
@@ -78,19 +88,24 @@ int cmd_process(HelperContext& ctx) {
     ctx.client.set_log([&log](const std::string& line) {
         log.info(line);
         if (forwarded(line)) {
-            emit(json{{"event", "log"}, {"message", line}});
+            emit(json{{"event", "log"}, {"message", cut_message(line)}});
         }
     });
 
+    // The new clip is kept locally first, whatever state the network and the
+    // queue are in; then the parked jobs go, oldest first, before its upload.
+    // A pass that finds the service unreachable stops there, so the new clip
+    // waits out one time-out at most before it is tried once itself.
+    KeptClip clip = ctx.client.keep_clip(replay, seconds, ctx.args.scene, prefs, ffmpeg);
+    PassState pass;
     try {
-        (void)ctx.client.retry_pending(ffmpeg);
+        (void)ctx.client.retry_pending(ffmpeg, &pass);
     } catch (const std::exception& failure) {
         // The new clip matters more than the old ones.
         log.info("retry_pending failed: {}", failure.what());
     }
-
-    const JobOutcome outcome = ctx.client.process(replay, seconds, ctx.args.scene, prefs, ffmpeg);
-    const std::string status = outcome.value("status", "");
+    const JobOutcome outcome = ctx.client.run_clip(clip, ffmpeg, &pass);
+    const std::string status = text_or(outcome, "status");
     if (status != "done" && status != "pending") {
         const json error = field(outcome, "error");
         log.info("process {}: {}", status,

@@ -16,7 +16,10 @@ RecentList recent(const Kestrune& client, std::size_t count) {
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(list.folder, error)) {
         std::error_code entry_error;
-        if (!entry.is_regular_file(entry_error)) {
+        // An empty file is a name reserved for a download still running (or
+        // stopped): not a clip yet.
+        if (!entry.is_regular_file(entry_error) || entry.file_size(entry_error) == 0 ||
+            entry_error) {
             continue;
         }
         std::string name = entry.path().filename().string();

@@ -29,14 +29,14 @@ int cmd_status(HelperContext& ctx) {
     if (!account.is_object()) {
         emit(json{{"event", "status"},
                   {"linked", true},
-                  {"login", record->value("login", json(nullptr))},
+                  {"login", member_or_null(*record, "login")},
                   {"offline", true}});
         return 0;
     }
     json event{{"event", "status"}, {"linked", true}};
     for (const char* key :
          {"login", "layout", "style", "font", "layouts", "styles", "fonts", "limits"}) {
-        event[key] = account.value(key, json(nullptr));
+        event[key] = member_or_null(account, key);
     }
     emit(event);
     return 0;

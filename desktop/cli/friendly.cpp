@@ -5,14 +5,6 @@
 namespace kestrune::cli {
 namespace {
 
-std::string text_field(const JobOutcome& outcome, const char* key) {
-    if (!outcome.is_object() || !outcome.contains(key) || outcome[key].is_null()) {
-        return {};
-    }
-    const json& value = outcome[key];
-    return value.is_string() ? value.get<std::string>() : dump_line(value);
-}
-
 // The service's own words: the part after the first ": " of "HTTP <status>: ...".
 std::string message_of(const std::string& error) {
     const auto colon = error.find(": ");
@@ -29,12 +21,9 @@ std::string or_else(const std::string& text, const char* fallback) {
 } // namespace
 
 std::string friendly(const JobOutcome& outcome) {
-    const std::string status = text_field(outcome, "status");
-    const std::string message = message_of(text_field(outcome, "error"));
-    const int http =
-        outcome.is_object() && outcome.contains("http") && outcome["http"].is_number_integer()
-            ? outcome["http"].get<int>()
-            : 0;
+    const std::string status = shown_text(outcome, "status");
+    const std::string message = message_of(shown_text(outcome, "error"));
+    const long long http = int_or(outcome, "http", 0);
     switch (http) {
     case 401:
         return "This device was disconnected from Kestrune. Click Connect account.";
@@ -51,7 +40,7 @@ std::string friendly(const JobOutcome& outcome) {
     }
     if (status == "failed") {
         const std::string raw_name =
-            std::filesystem::path(text_field(outcome, "raw")).filename().string();
+            std::filesystem::path(shown_text(outcome, "raw")).filename().string();
         return "Kestrune couldn't make this Short (server error, not counted against your "
                "clips). Raw clip kept: " +
                raw_name;

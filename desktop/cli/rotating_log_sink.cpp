@@ -1,5 +1,8 @@
 #include "rotating_log_sink.hpp"
 
+#include "kestrune/platform/files.hpp"
+
+#include <algorithm>
 #include <cstdio>
 #include <system_error>
 
@@ -21,15 +24,52 @@ void RotatingLogSink::rotate() {
     fs::rename(path_, numbered(1), ignored);
 }
 
+std::string log_line(std::string_view formatted, std::size_t max_bytes) {
+    if (!formatted.empty() && formatted.back() == '\n') {
+        formatted.remove_suffix(1);
+    }
+    std::string line;
+    line.reserve(std::min(formatted.size(), max_bytes) + 8);
+    for (const char c : formatted) {
+        if (line.size() >= max_bytes) {
+            // Cut on a character boundary.
+            while (!line.empty() && (static_cast<unsigned char>(line.back()) & 0xc0) == 0x80) {
+                line.pop_back();
+            }
+            if (!line.empty() && (static_cast<unsigned char>(line.back()) & 0x80) != 0) {
+                line.pop_back();
+            }
+            line += "\u2026";
+            break;
+        }
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            // Text from outside must not start a line of its own in the log.
+            static constexpr char hex[] = "0123456789abcdef";
+            line += c == '\n'   ? std::string("\\n")
+                    : c == '\r' ? std::string("\\r")
+                    : c == '\t' ? std::string("\\t")
+                                : std::string{'\\', 'x', hex[byte >> 4], hex[byte & 0x0f]};
+        } else {
+            line += c;
+        }
+    }
+    line += '\n';
+    return line;
+}
+
 void RotatingLogSink::sink_it_(const spdlog::details::log_msg& msg) {
-    spdlog::memory_buf_t line;
-    formatter_->format(msg, line);
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    const std::string line =
+        log_line(std::string_view(formatted.data(), formatted.size()), MAX_LINE_BYTES);
     std::error_code error;
     const std::uintmax_t size = fs::file_size(path_, error);
     if (!error && size > 0 && size + line.size() >= max_bytes_) {
         rotate();
     }
-    if (std::FILE* file = std::fopen(path_.string().c_str(), "ab")) {
+    // Never through a link planted at the log's name.
+    if (std::FILE* file = platform::open_for_append(path_)) {
         std::fwrite(line.data(), 1, line.size(), file);
         std::fclose(file);
     }

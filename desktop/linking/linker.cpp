@@ -30,17 +30,6 @@ std::string first_characters(const std::string& text, std::size_t count) {
     return text;
 }
 
-std::optional<std::string> text_field(const json& object, const char* key) {
-    if (!object.is_object()) {
-        return std::nullopt;
-    }
-    const auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) {
-        return std::nullopt;
-    }
-    return it->get<std::string>();
-}
-
 // Pause after the n-th failed start (counted from 0): 5, 10, 20, 40, then 60 s.
 int start_backoff(int failed_before) {
     return std::min(longest_pause, 5 * (1 << std::min(failed_before, 4)));
@@ -154,7 +143,7 @@ LinkResult Linker::request_codes(bool open_browser) {
         _set(start);
         // Only the first code opens the browser: the page the user already has
         // open keeps working, and later codes are offered through `url`.
-        const auto page = text_field(start, "verification_uri_complete");
+        const auto page = optional_text(start, "verification_uri_complete");
         if (open_browser && page && !s.opened.exchange(true)) {
             s.open(*page);
         }
@@ -175,8 +164,7 @@ LinkResult Linker::_poll(const json& start) {
     int interval = base;
     const double deadline =
         s.clock() + Kestrune::link_seconds(start, "expires_in", 900) - expiry_margin;
-    const json request{
-        {"device_code", start.is_object() ? start.value("device_code", json()) : json()}};
+    const json request{{"device_code", member_or_null(start, "device_code")}};
     while (!s.cancelled && s.clock() < deadline) {
         s.sleep(interval);
         if (s.cancelled) {
@@ -210,9 +198,13 @@ LinkResult Linker::_poll(const json& start) {
             // A reply that is not a device record: this code is no use.
             return std::nullopt;
         }
+        if (!is_device_record(record)) {
+            // {}, null, a list or a token that is no header value: not linked.
+            return std::nullopt;
+        }
         s.client.store().save(record);
         if (s.notify) {
-            s.notify("You're connected as @" + text_field(record, "login").value_or("") +
+            s.notify("You're connected as @" + optional_text(record, "login").value_or("") +
                      ". Press your hotkey to clip!");
         }
         if (s.on_done) {
@@ -227,8 +219,8 @@ void Linker::_set(const std::optional<json>& start) {
     {
         const std::lock_guard lock(state_->code_mutex);
         if (start) {
-            state_->shown = {text_field(*start, "user_code"),
-                             text_field(*start, "verification_uri_complete")};
+            state_->shown = {optional_text(*start, "user_code"),
+                             optional_text(*start, "verification_uri_complete")};
         } else {
             state_->shown = {};
         }

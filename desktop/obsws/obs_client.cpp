@@ -45,11 +45,6 @@ bool has_value(const json& d, const char* key) {
            !(it->is_structured() && it->empty());
 }
 
-std::string text_of(const json& d, const char* key) {
-    const auto it = d.find(key);
-    return it != d.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 } // namespace
 
 OBSError::OBSError(std::string request_type, std::optional<int> code, std::string comment)
@@ -91,7 +86,7 @@ OBSClient& OBSClient::connect() {
         throw std::runtime_error("not an obs-websocket v5 server");
     }
     const json& hello_data = payload_of(hello_message);
-    server_version_ = text_of(hello_data, "obsWebSocketVersion");
+    server_version_ = text_or(hello_data, "obsWebSocketVersion");
 
     json identify_data = {{"rpcVersion", 1}, {"eventSubscriptions", 0}};
     if (has_value(hello_data, "authentication")) {
@@ -101,7 +96,7 @@ OBSClient& OBSClient::connect() {
         }
         const json& challenge = hello_data["authentication"];
         identify_data["authentication"] =
-            auth_string(password_, text_of(challenge, "salt"), text_of(challenge, "challenge"));
+            auth_string(password_, text_or(challenge, "salt"), text_or(challenge, "challenge"));
     }
     socket_->send_text(dump_line(json{{"op", identify}, {"d", identify_data}}));
 
@@ -139,7 +134,7 @@ json OBSClient::call(const std::string& request_type, const json& request_data) 
             continue;
         }
         const json& d = payload_of(message);
-        if (text_of(d, "requestId") != id) {
+        if (text_or(d, "requestId") != id) {
             continue;
         }
         const auto status_it = d.find("requestStatus");
@@ -152,7 +147,7 @@ json OBSClient::call(const std::string& request_type, const json& request_data) 
             if (code != status.end() && code->is_number_integer()) {
                 code_value = code->get<int>();
             }
-            throw OBSError(request_type, code_value, text_of(status, "comment"));
+            throw OBSError(request_type, code_value, text_or(status, "comment"));
         }
         const auto response = d.find("responseData");
         if (response == d.end() || response->is_null()) {

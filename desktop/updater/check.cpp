@@ -10,11 +10,6 @@ namespace {
 
 constexpr int CHECK_TIMEOUT_S = 15;
 
-std::string text_field(const json& reply, const char* key) {
-    const auto it = reply.find(key);
-    return it != reply.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -44,9 +39,9 @@ UpdateInfo check(const Kestrune& client, std::string_view current) {
         }
         info.latest = version->get<std::string>();
     }
-    info.url = client.absolute(text_field(reply, "url"));
-    info.sha256 = lower(text_field(reply, "sha256"));
-    info.notes = text_field(reply, "notes");
+    info.url = client.absolute(text_or(reply, "url"));
+    info.sha256 = lower(text_or(reply, "sha256"));
+    info.notes = text_or(reply, "notes");
     info.update = newer(info.latest, current);
     return info;
 }

@@ -1,5 +1,6 @@
 #include "updater/download.hpp"
 
+#include "kestrune/client.hpp"
 #include "kestrune/errors.hpp"
 #include "kestrune/http.hpp"
 #include "kestrune/json_text.hpp"
@@ -26,22 +27,13 @@ constexpr std::size_t READ_CHUNK = 262144;
 constexpr std::size_t SHOWN_DIGITS = 12;
 // An error reply's body is only wanted for its message.
 constexpr std::size_t ERROR_BODY_LIMIT = 65536;
+// No installer comes near this; an endless body must not fill the disk.
+constexpr std::uint64_t MAX_INSTALLER_BYTES = std::uint64_t{1} << 30;
 
 bool valid_digest(const std::string& digest) {
     return digest.size() == 64 && std::all_of(digest.begin(), digest.end(), [](char c) {
                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
            });
-}
-
-std::uint64_t content_length(const http::Response& head) {
-    const auto value = head.header("Content-Length");
-    if (!value) {
-        return 0;
-    }
-    std::uint64_t length = 0;
-    const char* end = value->data() + value->size();
-    const auto [stop, error] = std::from_chars(value->data(), end, length);
-    return error == std::errc() && stop == end ? length : 0;
 }
 
 [[noreturn]] void write_failed(const fs::path& part) {
@@ -139,10 +131,22 @@ fs::path download_verified(const std::string& url, const std::string& sha256,
     fs::path part = target;
     part += ".part";
 
+    // Whatever ends the download early, its part file goes with it.
+    struct RemovePart {
+        fs::path path;
+        bool keep = false;
+        ~RemovePart() {
+            if (!keep) {
+                std::error_code ignored;
+                fs::remove(path, ignored);
+            }
+        }
+    } cleanup{part};
     std::ofstream out(part, std::ios::binary | std::ios::trunc);
     if (!out) {
         write_failed(part);
     }
+    std::uint64_t received = 0;
     platform::Sha256 digest;
     PercentReporter percents(progress);
     int status = 0;
@@ -152,14 +156,20 @@ fs::path download_verified(const std::string& url, const std::string& sha256,
     request.url = url;
     request.headers.emplace_back("User-Agent", "kestrune-desktop");
     request.timeout = DOWNLOAD_TIMEOUT;
+    request.deadline = DOWNLOAD_DEADLINE_FLOOR;
+    request.min_rate = TRANSFER_MIN_RATE;
     request.chunk_size = READ_CHUNK;
     request.allow_file_urls = true;
     http::Sink sink;
     sink.on_head = [&](const http::Response& head) {
         status = head.status;
-        percents.set_total(content_length(head));
+        percents.set_total(head.content_length().value_or(0));
     };
     auto consume = [&](std::string_view chunk) {
+        received += chunk.size();
+        if (received > MAX_INSTALLER_BYTES) {
+            throw TransportError("protocol", "the update download is larger than 1 GiB");
+        }
         digest.update(chunk);
         out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
         if (!out) {
@@ -172,6 +182,9 @@ fs::path download_verified(const std::string& url, const std::string& sha256,
         if (status >= 400) {
             error_body.append(
                 data.substr(0, ERROR_BODY_LIMIT - std::min(ERROR_BODY_LIMIT, error_body.size())));
+            if (error_body.size() >= ERROR_BODY_LIMIT) {
+                throw ApiError(status, json::object()); // the message is not worth more
+            }
             return;
         }
         chunks.feed(data);
@@ -189,12 +202,11 @@ fs::path download_verified(const std::string& url, const std::string& sha256,
 
     const std::string actual = platform::hex(digest.digest());
     if (actual != sha256) {
-        std::error_code ignored;
-        fs::remove(part, ignored);
         throw ShaMismatch("downloaded installer sha256 " + actual.substr(0, SHOWN_DIGITS) +
                           "… does not match published " + sha256.substr(0, SHOWN_DIGITS) + "…");
     }
     fs::rename(part, target);
+    cleanup.keep = true;
     return target;
 }
 

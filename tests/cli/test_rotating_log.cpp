@@ -35,3 +35,32 @@ TEST(RotatingLogSink, RotatesBeforeALineWouldReachTheLimitAndKeepsTwoBackups) {
 
 } // namespace
 } // namespace kestrune::cli
+
+namespace kestrune::cli {
+namespace {
+
+TEST(LogLine, OutsideTextCannotStartALineOrGrowWithoutBound) {
+    struct Case {
+        const char* label;
+        std::string formatted;
+        std::string written;
+    };
+    const Case cases[] = {
+        {"plain line keeps its newline", "a b\n", "a b\n"},
+        {"a newline is added when missing", "a", "a\n"},
+        {"line breaks inside are escaped", "x\nFORGED\r\n", "x\\nFORGED\\r\n"},
+        {"other control characters as hex", std::string("t\tb\x1b[0m\x7f", 8) + "\n",
+         "t\\tb\\x1b[0m\\x7f\n"},
+        {"UTF-8 passes", "caf\xc3\xa9\n", "caf\xc3\xa9\n"},
+        {"cut with an ellipsis", std::string(20, 'x') + "\n",
+         std::string(16, 'x') + "\xe2\x80\xa6\n"},
+        {"never inside a character", std::string(15, 'x') + "\xc3\xa9\xc3\xa9\n",
+         std::string(15, 'x') + "\xe2\x80\xa6\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(log_line(c.formatted, 16), c.written) << c.label;
+    }
+}
+
+} // namespace
+} // namespace kestrune::cli

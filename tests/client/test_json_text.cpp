@@ -1,6 +1,9 @@
 #include "kestrune/json_text.hpp"
 
+#include <cstdint>
 #include <gtest/gtest.h>
+#include <optional>
+#include <ostream>
 
 namespace kestrune {
 namespace {
@@ -42,6 +45,95 @@ TEST(DumpLine, SurvivesInvalidUtf8) {
 TEST(DumpIndented, IndentsByTwoAndEscapes) {
     EXPECT_EQ(dump_indented(json{{"a", json::array({"\u00e9"})}, {"b", nullptr}}, 2),
               "{\n  \"a\": [\n    \"\\u00e9\"\n  ],\n  \"b\": null\n}");
+}
+
+} // namespace
+} // namespace kestrune
+
+namespace kestrune {
+namespace {
+
+// Every reader against every kind of value: the right type gives the value,
+// any other gives the fallback, and none throws.
+struct ReaderCase {
+    const char* label;
+    json value;
+    std::optional<std::string> text;
+    long long whole;
+    double number;
+    bool flag;
+};
+
+void PrintTo(const ReaderCase& c, std::ostream* out) {
+    *out << c.label;
+}
+
+class Readers : public ::testing::TestWithParam<ReaderCase> {};
+
+TEST_P(Readers, GiveTheValueOnlyForItsOwnType) {
+    const ReaderCase& c = GetParam();
+    const json object{{"key", c.value}};
+    EXPECT_EQ(optional_text(object, "key"), c.text);
+    EXPECT_EQ(text_or(object, "key", "fallback"), c.text.value_or("fallback"));
+    EXPECT_EQ(int_or(object, "key", -7), c.whole);
+    EXPECT_EQ(number_or(object, "key", -7.5), c.number);
+    EXPECT_EQ(bool_or(object, "key", false), c.flag);
+    EXPECT_EQ(member_or_null(object, "key"), c.value);
+    // Not an object, or no such key: the fallback.
+    for (const json& other : {json(nullptr), json::array({1}), json("key"), json{{"k", 1}}}) {
+        EXPECT_EQ(text_or(other, "key", "fallback"), "fallback");
+        EXPECT_EQ(int_or(other, "key", -7), -7);
+        EXPECT_EQ(number_or(other, "key", -7.5), -7.5);
+        EXPECT_TRUE(bool_or(other, "key", true));
+        EXPECT_TRUE(member_or_null(other, "key").is_null());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, Readers,
+    ::testing::Values(ReaderCase{"Text", "yes", "yes", -7, -7.5, false},
+                      ReaderCase{"EmptyText", "", "", -7, -7.5, false},
+                      ReaderCase{"True", true, std::nullopt, -7, -7.5, true},
+                      ReaderCase{"Integer", 42, std::nullopt, 42, 42.0, false},
+                      ReaderCase{"Negative", -3, std::nullopt, -3, -3.0, false},
+                      ReaderCase{"WholeFloat", 60.0, std::nullopt, 60, 60.0, false},
+                      ReaderCase{"Fraction", 1.5, std::nullopt, -7, 1.5, false},
+                      ReaderCase{"HugeFloat", 1e30, std::nullopt, -7, 1e30, false},
+                      ReaderCase{"HugeUnsigned", json(std::uint64_t{18446744073709551615u}),
+                                 std::nullopt, -7, 18446744073709551615.0, false},
+                      ReaderCase{"Null", nullptr, std::nullopt, -7, -7.5, false},
+                      ReaderCase{"Array", json::array({"yes"}), std::nullopt, -7, -7.5, false},
+                      ReaderCase{"Object", json{{"key", "yes"}}, std::nullopt, -7, -7.5, false}),
+    [](const ::testing::TestParamInfo<ReaderCase>& row) { return std::string(row.param.label); });
+
+TEST(ShownText, TextAsItIsEverythingElseAsJsonAbsentAsEmpty) {
+    const json object{{"s", "a"}, {"n", 3}, {"z", nullptr}, {"o", {{"a", 1}}}};
+    EXPECT_EQ(shown_text(object, "s"), "a");
+    EXPECT_EQ(shown_text(object, "n"), "3");
+    EXPECT_EQ(shown_text(object, "o"), R"({"a": 1})");
+    EXPECT_EQ(shown_text(object, "z"), "");
+    EXPECT_EQ(shown_text(object, "absent"), "");
+    EXPECT_EQ(shown_text(json(nullptr)), "null");
+}
+
+TEST(Nesting, DeepTextIsRefusedAndDeepValuesAreWrittenCut) {
+    const std::size_t limit = MAX_JSON_DEPTH;
+    auto brackets = [](std::size_t depth) {
+        return std::string(depth, '[') + std::string(depth, ']');
+    };
+    EXPECT_FALSE(parse_or_discarded(brackets(limit)).is_discarded());
+    EXPECT_TRUE(parse_or_discarded(brackets(limit + 1)).is_discarded());
+    EXPECT_TRUE(parse_or_discarded("{\"a\": " + brackets(30000) + "}").is_discarded());
+    // Brackets inside strings are text, not nesting.
+    EXPECT_FALSE(parse_or_discarded("[\"" + std::string(1000, '[') + "\\\"\"]").is_discarded());
+
+    json deep = json::array();
+    for (std::size_t i = 0; i < limit + 5; ++i) {
+        deep = json::array({deep});
+    }
+    const std::string line = dump_line(deep);
+    EXPECT_EQ(line.find("null"), limit) << "cut at the limit";
+    EXPECT_FALSE(parse_or_discarded(line).is_discarded());
 }
 
 } // namespace

@@ -25,18 +25,33 @@ class TokenStoreFile : public ::testing::Test {
 TEST_F(TokenStoreFile, UnreadableRecordsReadAsNotLinked) {
     const TokenStore store(path());
     const char* cases[] = {
-        "",                                           // empty file
-        "{not json",                                  // broken JSON
-        "[1, 2]",                                     // not an object
-        R"({"device_id": "d1", "login": "x"})",       // no token, no keyring flag
-        R"({"device_token": "", "device_id": "d1"})", // empty token
-        R"({"device_id": "d1", "in_keyring": true})", // token in a keyring we do not use
+        "",                                                 // empty file
+        "{not json",                                        // broken JSON
+        "[1, 2]",                                           // not an object
+        R"({"device_id": "d1", "login": "x"})",             // no token, no keyring flag
+        R"({"device_token": "", "device_id": "d1"})",       // empty token
+        R"({"device_id": "d1", "in_keyring": true})",       // token in a keyring we do not use
+        R"({"device_token": 5})",                           // a token of another type
+        "{\"device_token\": \"tok\\r\\nX-Injected: yes\"}", // would add a header
     };
     EXPECT_FALSE(store.load()) << "missing file";
     for (const char* text : cases) {
         write(text);
         EXPECT_FALSE(store.load()) << text;
     }
+}
+
+TEST_F(TokenStoreFile, FieldsOfAnotherTypeDoNotStopTheLoad) {
+    const TokenStore store(path());
+    write(R"({"device_token": "tok", "in_keyring": "yes", "device_id": [1], "login": 5})");
+    const auto loaded = store.load();
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->at("device_token"), "tok");
+}
+
+TEST_F(TokenStoreFile, FifoReadsAsNotLinkedWithoutBlocking) {
+    ASSERT_EQ(::mkfifo(path().c_str(), 0600), 0);
+    EXPECT_FALSE(TokenStore(path()).load());
 }
 
 TEST_F(TokenStoreFile, SavesTheWholeRecordOwnerOnlyAndKeepsUnknownFields) {

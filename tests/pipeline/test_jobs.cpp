@@ -318,9 +318,15 @@ TEST_F(JobTest, UncaughtFailureReachesTheCallerButTheJobStaysParked) {
 }
 
 TEST_F(JobTest, FailedReencodeReachesTheCallerButTheJobStaysParked) {
-    service_->configure({{"max_bytes", 1000}});
+    // The broken ffmpeg cannot tell the length (60 s is assumed): a large,
+    // sparse replay keeps the limit's bitrate sane, so the re-encode is tried.
+    const fs::path big = media_dir() / "big.mp4";
+    fs::create_directories(media_dir());
+    std::ofstream(big).close();
+    fs::resize_file(big, 4 * 1048576);
+    service_->configure({{"max_bytes", 3 * 1048576}});
     const fs::path broken = failing_program(temp_->path() / "broken");
-    EXPECT_THROW(client_->process(replay(), 60, "obs", Prefs{}, broken), pipeline::ReencodeError);
+    EXPECT_THROW(client_->process(big, 60, "obs", Prefs{}, broken), pipeline::ReencodeError);
     const auto records = parked();
     ASSERT_EQ(records.size(), 1u);
     const json job = read_json(pending_dir() / records[0]);

@@ -56,6 +56,8 @@ TEST_F(RetryTest, OldestJobRunsFirstAndFinishedRecordsGo) {
     EXPECT_FALSE(fs::exists(newer));
     EXPECT_FALSE(fs::exists(older));
     EXPECT_TRUE(names_in(pending_dir()).empty()) << "no lock files either";
+    EXPECT_EQ(service_->stats()["requests"]["GET /api/addon/me"], 1)
+        << "one account request for the pass";
 }
 
 TEST_F(RetryTest, JobWhoseRawClipIsGoneIsDroppedSilently) {
@@ -154,15 +156,12 @@ TEST_F(RetryTest, JobLockedByAnotherPassIsSkipped) {
 }
 
 TEST_F(RetryTest, FailedReencodeKeepsTheRecordAndTheOtherJobsRun) {
-    const fs::path first = park("2024-05-01_21-07-33");
-    const fs::path second = park("2024-05-01_21-07-34");
-    const auto first_size = fs::file_size(raw_dir() / "2024-05-01_21-07-33_obs_raw.mp4");
-    const auto second_size = fs::file_size(raw_dir() / "2024-05-01_21-07-34_obs_raw.mp4");
-    ASSERT_NE(first_size, second_size);
-    // Only the larger clip is over the limit, and the ffmpeg that should shrink it fails.
-    service_->configure({{"max_bytes", std::max(first_size, second_size) - 1}});
-    const fs::path over = first_size > second_size ? first : second;
-    const fs::path under = first_size > second_size ? second : first;
+    const fs::path over = park("2024-05-01_21-07-33");
+    const fs::path under = park("2024-05-01_21-07-34");
+    // Only the first clip is over the limit (padded to 4 MiB, so the limit
+    // still leaves a sane bitrate), and the ffmpeg that should shrink it fails.
+    fs::resize_file(raw_dir() / "2024-05-01_21-07-33_obs_raw.mp4", 4 * 1048576);
+    service_->configure({{"max_bytes", 3 * 1048576}});
     const fs::path broken = failing_program(temp_->path() / "broken");
 
     const auto outcomes = client_->retry_pending(broken);

@@ -122,3 +122,18 @@ TEST(RunHidden, ChildGetsTheDefaultSigpipe) {
 
 } // namespace
 } // namespace kestrune
+
+namespace kestrune {
+namespace {
+
+TEST(RunHidden, ChildReapedElsewhereIsAFailureNotASuccess) {
+    // With SIGCHLD ignored the kernel reaps children itself: how the child
+    // ended cannot be learned, and that must not read as exit code 0.
+    const auto previous = std::signal(SIGCHLD, SIG_IGN);
+    EXPECT_THROW((void)run_hidden({"/bin/sh", "-c", "exit 3"}, with_timeout(30s)),
+                 std::system_error);
+    std::signal(SIGCHLD, previous);
+}
+
+} // namespace
+} // namespace kestrune

@@ -62,10 +62,25 @@ TEST_F(ShrinkTest, OverTheLimitIsReencodedBesideTheRaw) {
 }
 
 TEST_F(ShrinkTest, FailedReencodeIsAReencodeErrorAndLeavesNoCopy) {
-    const fs::path clip = make_media(raw_dir(), "a_raw.mp4", 3);
+    // The broken ffmpeg cannot tell the length (60 s is assumed): a large,
+    // sparse clip keeps the limit's bitrate sane, so the re-encode is tried.
+    const fs::path clip = raw_dir() / "a_raw.mp4";
+    fs::create_directories(raw_dir());
+    std::ofstream(clip).close();
+    fs::resize_file(clip, 4 * 1048576);
     const fs::path broken = failing_program(temp_->path() / "broken");
-    EXPECT_THROW((void)client_->shrink_if_needed(clip, 1000, broken), pipeline::ReencodeError);
+    EXPECT_THROW((void)client_->shrink_if_needed(clip, 3 * 1048576, broken),
+                 pipeline::ReencodeError);
     EXPECT_FALSE(fs::exists(raw_dir() / "a.upload.mp4"));
+}
+
+TEST_F(ShrinkTest, LimitWithoutRoomForASaneBitrateIsRefusedBeforeFfmpeg) {
+    const fs::path clip = make_media(raw_dir(), "b_raw.mp4", 3);
+    for (const std::uint64_t limit : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{1000}}) {
+        EXPECT_THROW((void)client_->shrink_if_needed(clip, limit), pipeline::LimitTooSmall)
+            << limit;
+    }
+    EXPECT_FALSE(fs::exists(raw_dir() / "b_raw.upload.mp4"));
 }
 
 TEST_F(ShrinkTest, ExactLimitUploadsTheRawOneByteMoreUploadsAShrunkCopy) {

@@ -11,6 +11,7 @@
 #include <spawn.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -34,8 +35,9 @@ std::vector<std::string> environment(const HelperEnv& env) {
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string text(*entry);
         const std::string name = text.substr(0, text.find('='));
-        // No session bus: the device record stays in its file.
-        if (overrides.count(name) != 0 || name == "DBUS_SESSION_BUS_ADDRESS" ||
+        // No session bus unless asked: the device record stays in its file.
+        if (overrides.count(name) != 0 || env.extra.count(name) != 0 ||
+            (name == "DBUS_SESSION_BUS_ADDRESS" && !env.session_bus) ||
             (name == "PATH" && env.path)) {
             continue;
         }
@@ -46,6 +48,9 @@ std::vector<std::string> environment(const HelperEnv& env) {
     }
     if (env.path) {
         out.push_back("PATH=" + *env.path);
+    }
+    for (const auto& [name, value] : env.extra) {
+        out.push_back(name + "=" + value);
     }
     return out;
 }
@@ -119,18 +124,20 @@ int HelperProcess::wait(std::chrono::seconds limit) {
     }
     const auto deadline = std::chrono::steady_clock::now() + limit;
     int status = 0;
+    struct rusage usage {};
     for (;;) {
-        const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+        const pid_t done = ::wait4(pid_, &status, WNOHANG, &usage);
         if (done == pid_) {
             break;
         }
         if (std::chrono::steady_clock::now() > deadline) {
             ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status, 0);
+            ::wait4(pid_, &status, 0, &usage);
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    peak_kib_ = usage.ru_maxrss;
     exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
     return *exit_;
 }

@@ -16,9 +16,11 @@
 namespace kestrune::testing {
 
 struct HelperEnv {
-    std::filesystem::path home;      // HOME; XDG_CONFIG_HOME is home/config
-    std::string api;                 // KESTRUNE_API
-    std::optional<std::string> path; // PATH, when it must differ from ours
+    std::filesystem::path home;               // HOME; XDG_CONFIG_HOME is home/config
+    std::string api;                          // KESTRUNE_API
+    std::optional<std::string> path;          // PATH, when it must differ from ours
+    std::map<std::string, std::string> extra; // further variables (KESTRUNE_TEST_READ_LIMIT …)
+    bool session_bus = false; // keep DBUS_SESSION_BUS_ADDRESS (a private bus of the test's)
 };
 
 // The path of the Kestrune binary under test.
@@ -45,6 +47,9 @@ class HelperProcess {
     // Waits for the end; the exit code, or minus the signal that ended it.
     int wait(std::chrono::seconds limit = std::chrono::seconds(240));
 
+    // The child's peak resident memory in KiB, once wait() has returned.
+    long peak_kib() const { return peak_kib_; }
+
     std::string out() const; // standard output so far
     std::string err() const; // standard error so far
     std::vector<std::string> lines() const;
@@ -55,6 +60,7 @@ class HelperProcess {
     std::filesystem::path err_path_;
     pid_t pid_ = -1;
     std::optional<int> exit_;
+    long peak_kib_ = 0;
 };
 
 struct HelperResult {

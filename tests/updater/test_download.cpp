@@ -171,14 +171,14 @@ TEST_F(Download, DefaultFolderIsNewAndTemporary) {
     EXPECT_NE(first.parent_path(), second.parent_path());
 }
 
-TEST_F(Download, MissingSourceLeavesThePartFile) {
+TEST_F(Download, MissingSourceLeavesNoPartFile) {
     try {
         download_verified("file://" + (root_ / "absent.bin").string(), sha256_of("x"), dest());
         FAIL() << "a missing file downloaded";
     } catch (const kestrune::TransportError& error) {
         EXPECT_EQ(error.kind(), "file");
     }
-    EXPECT_EQ(listing(dest()), std::vector<fs::path>{"Kestrune-Setup.exe.part"});
+    EXPECT_TRUE(listing(dest()).empty());
 }
 
 #if !defined(_WIN32)

@@ -206,13 +206,13 @@ TEST_F(UpdateCommands, DigestFailuresInstallNothing) {
     EXPECT_NE(helper_log().find("update rejected: no valid sha256"), std::string::npos);
 }
 
-TEST_F(UpdateCommands, DroppedDownloadKeepsThePartFile) {
+TEST_F(UpdateCommands, DroppedDownloadRemovesThePartFile) {
     svc_.configure({{"installer_size", 1048576}});
     svc_.inject_fault({{"path", INSTALLER_PATH}, {"drop_download_after_bytes", 300000}});
     const HelperRun run = helper("--download-update");
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.last()["error"], "Update download failed (network" + DOWNLOAD_FAILED_END);
-    EXPECT_EQ(downloaded_files(), std::vector<std::string>{"Kestrune-Setup.exe.part"});
+    EXPECT_TRUE(downloaded_files().empty());
     EXPECT_NE(helper_log().find("update failed: network: "), std::string::npos);
 }
 

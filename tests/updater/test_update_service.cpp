@@ -159,7 +159,7 @@ TEST_F(UpdateService, DownloadWithoutLengthReportsNoPercent) {
     EXPECT_TRUE(percents.empty());
 }
 
-TEST_F(UpdateService, DroppedConnectionKeepsThePartFile) {
+TEST_F(UpdateService, DroppedConnectionRemovesThePartFile) {
     svc_.inject_fault({{"path", INSTALLER_PATH}, {"drop_download_after_bytes", 600000}});
     std::vector<int> percents;
     try {
@@ -169,8 +169,7 @@ TEST_F(UpdateService, DroppedConnectionKeepsThePartFile) {
         EXPECT_EQ(error.kind(), "network") << error.what();
     }
     // The service resets the connection, so how much of what it sent arrives varies.
-    EXPECT_EQ(listing(dest()), std::vector<std::string>{"Kestrune-Setup.exe.part"});
-    EXPECT_LT(fs::file_size(dest() / "Kestrune-Setup.exe.part"), 1048576u);
+    EXPECT_TRUE(listing(dest()).empty());
     EXPECT_TRUE(percents.empty() || percents.back() < 100);
 }
 

@@ -1,6 +1,8 @@
 #include "dock/choices.hpp"
 
 #include <QComboBox>
+#include <QJsonArray>
+#include <QJsonValue>
 
 namespace kestrune {
 
@@ -45,6 +47,33 @@ void fillFromTable(QComboBox* box, const ChoiceTable& table) {
     box->clear();
     for (const Choice& choice : table) {
         box->addItem(QString::fromUtf8(choice.label), QString::fromUtf8(choice.key));
+    }
+}
+
+QString labelFor(const ChoiceTable& table, const QString& key) {
+    for (const Choice& choice : table) {
+        if (key == QString::fromUtf8(choice.key)) {
+            return QString::fromUtf8(choice.label);
+        }
+    }
+    return key;
+}
+
+QStringList jsonStringList(const QJsonValue& value) {
+    QStringList strings;
+    for (const QJsonValue& element : value.toArray()) {
+        strings << element.toString();
+    }
+    return strings;
+}
+
+void selectKey(QComboBox* box, const QString& key) {
+    if (key.isEmpty()) {
+        return;
+    }
+    const int index = box->findData(key);
+    if (index >= 0) {
+        box->setCurrentIndex(index);
     }
 }
 

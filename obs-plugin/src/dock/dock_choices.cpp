@@ -68,6 +68,23 @@ void KestruneDock::savePrefs() {
     // settings.json is not written yet.
 }
 
+void KestruneDock::fillChoices(QComboBox* box, const QStringList& keys, const QString& preferred) {
+    if (keys.isEmpty()) {
+        return;
+    }
+    const QString remembered = box->currentData().toString();
+    const kestrune::ChoiceTable* table = box == layout  ? &kestrune::layoutChoices()
+                                         : box == style ? &kestrune::styleChoices()
+                                         : box == font  ? &kestrune::fontChoices()
+                                                        : nullptr;
+    box->clear();
+    for (const QString& key : keys) {
+        box->addItem(table == nullptr ? key : kestrune::labelFor(*table, key), key);
+    }
+    box->setCurrentIndex(0);
+    kestrune::selectKey(box, preferred.isEmpty() ? remembered : preferred);
+}
+
 void KestruneDock::decorateChoices() {
     // Captions-off and font-face decoration are not built yet.
 }

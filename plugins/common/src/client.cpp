@@ -6,7 +6,6 @@
 #include "kestrune/version.hpp"
 
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <thread>
 
@@ -38,14 +37,10 @@ Prefs Prefs::from_json(const json& object) {
     if (!object.is_object()) {
         return prefs;
     }
-    auto text = [&](const char* key) {
-        const auto it = object.find(key);
-        return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    prefs.layout = text("layout");
-    prefs.style = text("style");
-    prefs.font = text("font");
-    prefs.caption_position = text("caption_position");
+    prefs.layout = text_or(object, "layout");
+    prefs.style = text_or(object, "style");
+    prefs.font = text_or(object, "font");
+    prefs.caption_position = text_or(object, "caption_position");
     return prefs;
 }
 
@@ -105,7 +100,8 @@ std::string Kestrune::bearer() const {
     if (!record) {
         throw ApiError(401, json{{"error", "not linked"}, {"relink", true}});
     }
-    return "Bearer " + (*record)["device_token"].get<std::string>();
+    // load() only gives records whose token is a valid header value.
+    return "Bearer " + text_or(*record, "device_token");
 }
 
 json Kestrune::_req(const std::string& method, const std::string& path,
@@ -115,6 +111,9 @@ json Kestrune::_req(const std::string& method, const std::string& path,
     request.method = method;
     request.url = api_ + path;
     request.timeout = std::chrono::seconds(timeout);
+    // JSON requests are small: the time-out also bounds the whole reply, so a
+    // service that drips bytes cannot hold a run (and the module) for ever.
+    request.deadline = std::chrono::seconds(timeout);
     request.headers.emplace_back("User-Agent", user_agent());
     for (const auto& [name, value] : extra) {
         bool replaced = false;
@@ -173,6 +172,8 @@ json Kestrune::upload(const fs::path& file, double duration, std::optional<int> 
     request.method = "POST";
     request.url = api_ + "/api/addon/clips?" + http::form_encode(query);
     request.timeout = std::chrono::seconds(300);
+    request.deadline = UPLOAD_DEADLINE_FLOOR;
+    request.min_rate = TRANSFER_MIN_RATE;
     request.follow_redirects = false;
     request.body_file = file;
     request.headers = {
@@ -186,9 +187,13 @@ json Kestrune::upload(const fs::path& file, double duration, std::optional<int> 
         request.headers.emplace_back("X-Clip-Keep-Last", std::to_string(*keep_last));
     }
     const http::Response response = http::send(request);
-    json reply = decode_error_body(response.body);
     if (response.status != 201) {
-        throw ApiError(response.status, reply);
+        throw ApiError(response.status, decode_error_body(response.body));
+    }
+    json reply = parse_or_discarded(response.body);
+    if (!reply.is_object() || member_or_null(reply, "clip_id").is_null()) {
+        // The service took the clip but did not say under which id.
+        throw UnconfirmedUpload("the upload reply has no \"clip_id\"");
     }
     return reply;
 }
@@ -205,41 +210,45 @@ fs::path Kestrune::preview(const std::string& layout, const std::string& style,
         }
     }
     constexpr std::size_t max_image = 2097152;
+    // Thrown by the sink to stop reading once the image has its full length.
+    struct Enough {};
     std::string image;
     bool is_image = false;
     http::Request request;
     request.url = api_ + "/api/preview.png?" + http::form_encode(query);
     request.timeout = std::chrono::seconds(10);
+    request.deadline = PREVIEW_DEADLINE;
     request.headers = {{"User-Agent", "kestrune-addon"}};
+    int status = 0;
     http::Sink sink;
     sink.on_head = [&](const http::Response& head) {
+        status = head.status;
         if (head.status >= 400) {
             return;
         }
         is_image = head.header("Content-Type").value_or("").rfind("image/", 0) == 0;
     };
     sink.on_data = [&](std::string_view chunk) {
-        if (is_image && image.size() < max_image) {
-            image.append(chunk.substr(0, max_image - image.size()));
+        // Nothing but an image is kept: anything else is not worth reading on.
+        if (!is_image) {
+            throw Enough{};
+        }
+        image.append(chunk.substr(0, max_image - image.size()));
+        if (image.size() >= max_image) {
+            throw Enough{};
         }
     };
-    const http::Response response = http::send(request, sink);
-    if (response.status >= 400) {
-        throw ApiError(response.status, json::object());
+    try {
+        status = http::send(request, sink).status;
+    } catch (const Enough&) {
+    }
+    if (status >= 400) {
+        throw ApiError(status, json::object());
     }
     if (!is_image) {
         throw DecodeError("not an image");
     }
-    const fs::path part = fs::path(destination.string() + ".part");
-    {
-        std::ofstream out(part, std::ios::binary | std::ios::trunc);
-        out.write(image.data(), static_cast<std::streamsize>(image.size()));
-        if (!out) {
-            throw fs::filesystem_error("cannot write", part,
-                                       std::make_error_code(std::errc::io_error));
-        }
-    }
-    fs::rename(part, destination);
+    platform::write_file_atomic(destination, image, false);
     return destination;
 }
 

@@ -9,17 +9,29 @@ ApiError::ApiError(int status, json body)
     : std::runtime_error(message_for(status, body)), status_(status), body_(std::move(body)) {}
 
 std::string ApiError::message_for(int status, const json& body) {
+    const json error = member_or_null(body, "error");
     std::string detail;
-    if (body.is_object() && body.contains("error") && body["error"].is_string() &&
-        !body["error"].get_ref<const std::string&>().empty()) {
-        detail = body["error"].get<std::string>();
-    } else if (body.is_object() && body.contains("error") && !body["error"].is_null() &&
-               !body["error"].is_string()) {
-        detail = dump_line(body["error"]);
+    if (error.is_string() && !error.get_ref<const std::string&>().empty()) {
+        detail = error.get<std::string>();
+    } else if (!error.is_null() && !error.is_string()) {
+        detail = dump_line(error);
     } else {
         detail = dump_line(body.is_discarded() || body.is_null() ? json::object() : body);
     }
-    return "HTTP " + std::to_string(status) + ": " + detail;
+    // The service's words end up in events and log lines: a few KiB say enough.
+    return "HTTP " + std::to_string(status) + ": " + cut_message(detail);
+}
+
+std::string cut_message(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) {
+        return std::string(text);
+    }
+    std::size_t end = max_bytes;
+    // Never split a UTF-8 sequence: back up to the start of the one cut through.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) {
+        --end;
+    }
+    return std::string(text.substr(0, end)) + "\u2026";
 }
 
 TransportError::TransportError(std::string kind, const std::string& message)

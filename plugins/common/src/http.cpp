@@ -6,10 +6,13 @@
 #include "kestrune/platform/folders.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
 
 namespace kestrune::http {
 namespace {
@@ -62,6 +65,16 @@ struct Transfer {
     curl_off_t last_up = 0;
     bool stalled = false;
 
+    // The whole transfer's limit (see Request::deadline).
+    std::optional<std::chrono::steady_clock::duration> deadline;
+    double min_rate = 0;
+    std::optional<std::chrono::steady_clock::duration> deadline_cap;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    bool past_deadline = false;
+
+    std::size_t max_body = Request::DEFAULT_MAX_BODY;
+    bool body_cut = false;
+
     void deliver_head() {
         if (head_delivered) {
             return;
@@ -83,12 +96,17 @@ struct Transfer {
     }
 };
 
+// No reply this program reads has more; libcurl bounds each header's size.
+constexpr std::size_t max_headers = 200;
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     const std::string_view line(data, size * count);
     if (line.rfind("HTTP/", 0) == 0) {
         // A new status line: redirects and interim replies start over.
         transfer->response.headers.clear();
+    } else if (transfer->response.headers.size() >= max_headers) {
+        return 0; // a reply that never ends its head
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
         transfer->response.headers.emplace_back(trim(line.substr(0, colon)),
                                                 trim(line.substr(colon + 1)));
@@ -106,7 +124,18 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
                 transfer->sink->on_data(chunk);
             }
         } else {
-            transfer->response.body.append(chunk);
+            std::string& body = transfer->response.body;
+            if (body.size() + chunk.size() > transfer->max_body) {
+                if (transfer->response.status < 400) {
+                    throw DecodeError("the service sent a reply over " +
+                                      std::to_string(transfer->max_body / 1024) + " KiB");
+                }
+                // An error status is only read for its message: keep the start.
+                body.append(chunk.substr(0, transfer->max_body - body.size()));
+                transfer->body_cut = true;
+                return 0;
+            }
+            body.append(chunk);
         }
     } catch (...) {
         transfer->failure = std::current_exception();
@@ -124,11 +153,36 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
     return n;
 }
 
+// A reused connection that turns out closed after part of the body went out
+// is retried on a new one, from the start of the file.
+int on_seek(void* user, curl_off_t offset, int origin) {
+    auto* transfer = static_cast<Transfer*>(user);
+    return std::fseek(transfer->upload, static_cast<long>(offset), origin) == 0
+               ? CURL_SEEKFUNC_OK
+               : CURL_SEEKFUNC_CANTSEEK;
+}
+
 // libcurl's own low-speed check averages over several seconds; this watches
 // for a silence longer than the time-out, which is what a read limit means.
-int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+int on_progress(void* user, curl_off_t down_total, curl_off_t down, curl_off_t up_total,
+                curl_off_t up) {
     auto* transfer = static_cast<Transfer*>(user);
     const auto now = std::chrono::steady_clock::now();
+    if (transfer->deadline) {
+        auto limit = *transfer->deadline;
+        if (transfer->min_rate > 0) {
+            const double size = static_cast<double>(std::max(down_total, up_total));
+            limit += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                std::chrono::duration<double>(size / transfer->min_rate));
+        }
+        if (transfer->deadline_cap) {
+            limit = std::min(limit, *transfer->deadline_cap);
+        }
+        if (now - transfer->started > limit) {
+            transfer->past_deadline = true;
+            return 1;
+        }
+    }
     if (down != transfer->last_down || up != transfer->last_up) {
         transfer->last_down = down;
         transfer->last_up = up;
@@ -140,6 +194,37 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
         return 1;
     }
     return 0;
+}
+
+// A test setting: the most seconds any whole transfer may take.
+std::optional<std::chrono::steady_clock::duration> deadline_cap() {
+    const auto text = platform::env("KESTRUNE_DEADLINE_S");
+    if (!text) {
+        return std::nullopt;
+    }
+    int seconds = 0;
+    const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), seconds);
+    if (error != std::errc() || end != text->data() + text->size() || seconds <= 0) {
+        return std::nullopt;
+    }
+    return std::chrono::seconds(seconds);
+}
+
+// KESTRUNE_TEST_READ_LIMIT (whole seconds, at least 1) caps every request's
+// connect and read limit, so tests of a service that never answers finish
+// in seconds instead of minutes.
+std::chrono::seconds read_limit(std::chrono::seconds asked) {
+    static const std::optional<long> cap = []() -> std::optional<long> {
+        const auto text = platform::env("KESTRUNE_TEST_READ_LIMIT");
+        if (!text) {
+            return std::nullopt;
+        }
+        char* end = nullptr;
+        const long value = std::strtol(text->c_str(), &end, 10);
+        return end != text->c_str() && *end == '\0' && value >= 1 ? std::optional<long>(value)
+                                                                  : std::nullopt;
+    }();
+    return cap ? std::min(asked, std::chrono::seconds(*cap)) : asked;
 }
 
 [[noreturn]] void throw_transport(CURLcode code, const char* detail) {
@@ -184,15 +269,89 @@ std::optional<std::string> Response::header(std::string_view name) const {
     return std::nullopt;
 }
 
+std::optional<std::uint64_t> Response::content_length() const {
+    const auto value = header("Content-Length");
+    if (!value) {
+        return std::nullopt;
+    }
+    std::uint64_t length = 0;
+    const char* end = value->data() + value->size();
+    const auto [stop, error] = std::from_chars(value->data(), end, length);
+    return error == std::errc() && stop == end ? std::optional(length) : std::nullopt;
+}
+
 namespace {
+
+thread_local Session* innermost_session = nullptr;
+
+// A Session's handle keeps its connections between requests, but no option of
+// one request may reach the next (nor a pointer into its finished transfer):
+// reset on the way out, whatever way that is.
+struct SharedHandleReset {
+    CURL* handle = nullptr;
+    ~SharedHandleReset() {
+        if (handle != nullptr) {
+            curl().easy_reset(handle);
+        }
+    }
+};
+
+} // namespace
+
+Session::Session() : outer_(innermost_session) {
+    innermost_session = this;
+}
+
+Session::~Session() {
+    innermost_session = outer_;
+    if (handle_ != nullptr) {
+        curl().easy_cleanup(static_cast<CURL*>(handle_));
+    }
+}
+
+void* Session::current_handle() {
+    Session* session = innermost_session;
+    if (session == nullptr) {
+        return nullptr;
+    }
+    if (session->handle_ == nullptr) {
+        session->handle_ = curl().easy_init();
+    }
+    return session->handle_;
+}
+
+namespace {
+
+// Sets an option a safety rule rests on (allowed protocols, TLS checks, the
+// CA bundle, limits): when libcurl does not take it (an older library, a
+// build without that feature), nothing is sent.
+template <typename Value>
+void require_option(CURL* handle, CURLoption option, Value value, const char* name) {
+    const CURLcode code = curl().easy_setopt(handle, option, value);
+    if (code != CURLE_OK) {
+        throw TransportError("protocol", std::string("libcurl refused ") + name + " (" +
+                                             curl().easy_strerror(code) + "); nothing was sent");
+    }
+}
+
+#define KESTRUNE_REQUIRE_OPTION(handle, option, value)                                             \
+    require_option(handle, option, value, #option)
 
 Response perform(const Request& request, const Sink* sink) {
     const CurlApi& api = curl();
-    std::unique_ptr<CURL, EasyDeleter> easy(api.easy_init());
-    if (!easy) {
+    std::unique_ptr<CURL, EasyDeleter> easy;
+    SharedHandleReset reset_after;
+    CURL* handle = static_cast<CURL*>(Session::current_handle());
+    if (handle != nullptr) {
+        api.easy_reset(handle);
+        reset_after.handle = handle;
+    } else {
+        easy.reset(api.easy_init());
+        handle = easy.get();
+    }
+    if (handle == nullptr) {
         throw TransportError("network", "cannot start an HTTP client");
     }
-    CURL* handle = easy.get();
     Transfer transfer;
     transfer.handle = handle;
     transfer.sink = sink;
@@ -203,33 +362,41 @@ Response perform(const Request& request, const Sink* sink) {
 
     char error_text[CURL_ERROR_SIZE] = {};
     api.easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
-    api.easy_setopt(handle, CURLOPT_URL, request.url.c_str());
-    api.easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    KESTRUNE_REQUIRE_OPTION(handle, CURLOPT_URL, request.url.c_str());
+    KESTRUNE_REQUIRE_OPTION(handle, CURLOPT_NOSIGNAL, 1L);
     api.easy_setopt(handle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-    api.easy_setopt(handle, CURLOPT_PROTOCOLS_STR,
-                    request.allow_file_urls ? "http,https,file" : "http,https");
+    KESTRUNE_REQUIRE_OPTION(handle, CURLOPT_PROTOCOLS_STR,
+                            request.allow_file_urls ? "http,https,file" : "http,https");
     // A redirect never leaves https for plain http.
     const bool secure = request.url.rfind("https://", 0) == 0;
-    api.easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
-    api.easy_setopt(handle, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
-    api.easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
-    api.easy_setopt(handle, CURLOPT_UNRESTRICTED_AUTH, 0L);
-    api.easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-    api.easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    KESTRUNE_REQUIRE_OPTION(handle, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+    KESTRUNE_REQUIRE_OPTION(handle, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+    KESTRUNE_REQUIRE_OPTION(handle, CURLOPT_MAXREDIRS, 10L);
+    KESTRUNE_REQUIRE_OPTION(handle, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    KESTRUNE_REQUIRE_OPTION(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    KESTRUNE_REQUIRE_OPTION(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     if (auto ca = platform::env("KESTRUNE_CA_BUNDLE")) {
-        api.easy_setopt(handle, CURLOPT_CAINFO, ca->c_str());
+        KESTRUNE_REQUIRE_OPTION(handle, CURLOPT_CAINFO, ca->c_str());
     }
-    const long timeout = static_cast<long>(request.timeout.count());
-    api.easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, timeout);
-    transfer.idle_limit = request.timeout;
-    api.easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-    api.easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
-    api.easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
+    const std::chrono::seconds limit = read_limit(request.timeout);
+    const long timeout = static_cast<long>(limit.count());
+    KESTRUNE_REQUIRE_OPTION(handle, CURLOPT_CONNECTTIMEOUT, timeout);
+    transfer.idle_limit = limit;
+    if (request.deadline) {
+        transfer.deadline = *request.deadline;
+        transfer.min_rate = request.min_rate;
+        transfer.deadline_cap = deadline_cap();
+    }
+    transfer.max_body = request.max_body;
+    // The progress callback carries the silence and deadline checks.
+    KESTRUNE_REQUIRE_OPTION(handle, CURLOPT_NOPROGRESS, 0L);
+    KESTRUNE_REQUIRE_OPTION(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
+    KESTRUNE_REQUIRE_OPTION(handle, CURLOPT_XFERINFODATA, &transfer);
     api.easy_setopt(handle, CURLOPT_BUFFERSIZE, static_cast<long>(request.chunk_size));
-    api.easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
-    api.easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
-    api.easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
-    api.easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+    KESTRUNE_REQUIRE_OPTION(handle, CURLOPT_HEADERFUNCTION, on_header);
+    KESTRUNE_REQUIRE_OPTION(handle, CURLOPT_HEADERDATA, &transfer);
+    KESTRUNE_REQUIRE_OPTION(handle, CURLOPT_WRITEFUNCTION, on_body);
+    KESTRUNE_REQUIRE_OPTION(handle, CURLOPT_WRITEDATA, &transfer);
 
     std::unique_ptr<curl_slist, ListDeleter> header_list;
     auto add_header = [&](const std::string& line) {
@@ -249,7 +416,7 @@ Response perform(const Request& request, const Sink* sink) {
     if (!has_header(request.headers, "Accept")) {
         add_header("Accept:");
     }
-    api.easy_setopt(handle, CURLOPT_HTTPHEADER, header_list.get());
+    KESTRUNE_REQUIRE_OPTION(handle, CURLOPT_HTTPHEADER, header_list.get());
 
     std::unique_ptr<std::FILE, FileDeleter> upload;
     if (request.body_file) {
@@ -264,6 +431,8 @@ Response perform(const Request& request, const Sink* sink) {
         api.easy_setopt(handle, CURLOPT_POST, 1L);
         api.easy_setopt(handle, CURLOPT_READFUNCTION, on_read);
         api.easy_setopt(handle, CURLOPT_READDATA, &transfer);
+        api.easy_setopt(handle, CURLOPT_SEEKFUNCTION, on_seek);
+        api.easy_setopt(handle, CURLOPT_SEEKDATA, &transfer);
         api.easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, size);
     } else if (request.body) {
         api.easy_setopt(handle, CURLOPT_POST, 1L);
@@ -285,7 +454,10 @@ Response perform(const Request& request, const Sink* sink) {
     if (transfer.stalled) {
         throw TimeoutError("no data for " + std::to_string(timeout) + " s");
     }
-    if (result != CURLE_OK) {
+    if (transfer.past_deadline) {
+        throw TimeoutError("the reply took longer than its deadline");
+    }
+    if (result != CURLE_OK && !transfer.body_cut) {
         throw_transport(result, error_text);
     }
     transfer.deliver_head();

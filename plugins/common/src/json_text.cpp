@@ -1,9 +1,18 @@
 #include "kestrune/json_text.hpp"
 
+#include <climits>
+#include <cmath>
+#include <cstdint>
+
 namespace kestrune {
 namespace {
 
-void append_compact(std::string& out, const json& value) {
+void append_compact(std::string& out, const json& value, std::size_t depth) {
+    const bool container = value.is_object() || value.is_array();
+    if (container && depth >= MAX_JSON_DEPTH) {
+        out += "null";
+        return;
+    }
     switch (value.type()) {
     case json::value_t::object: {
         out += '{';
@@ -13,9 +22,9 @@ void append_compact(std::string& out, const json& value) {
                 out += ", ";
             }
             first = false;
-            out += json(key).dump(-1, ' ', true);
+            out += json(key).dump(-1, ' ', true, json::error_handler_t::replace);
             out += ": ";
-            append_compact(out, member);
+            append_compact(out, member, depth + 1);
         }
         out += '}';
         break;
@@ -28,7 +37,7 @@ void append_compact(std::string& out, const json& value) {
                 out += ", ";
             }
             first = false;
-            append_compact(out, element);
+            append_compact(out, element, depth + 1);
         }
         out += ']';
         break;
@@ -41,11 +50,46 @@ void append_compact(std::string& out, const json& value) {
     }
 }
 
+// The deepest nesting of brackets outside strings, stopping once past `limit`.
+// Checked before parsing, because the parsed value would be copied and freed
+// recursively.
+bool nested_within(const std::string& text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) {
+                return false;
+            }
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
+const json* find_member(const json& object, std::string_view key) {
+    if (!object.is_object()) {
+        return nullptr;
+    }
+    const auto it = object.find(key);
+    return it != object.end() ? &*it : nullptr;
+}
+
 } // namespace
 
 std::string dump_line(const json& value) {
     std::string out;
-    append_compact(out, value);
+    append_compact(out, value, 0);
     return out;
 }
 
@@ -54,7 +98,73 @@ std::string dump_indented(const json& value, int indent) {
 }
 
 json parse_or_discarded(const std::string& text) {
+    if (!nested_within(text, MAX_JSON_DEPTH)) {
+        return json(json::value_t::discarded);
+    }
     return json::parse(text, nullptr, false);
+}
+
+json member_or_null(const json& object, std::string_view key) {
+    const json* member = find_member(object, key);
+    return member != nullptr ? *member : json(nullptr);
+}
+
+std::optional<std::string> optional_text(const json& object, std::string_view key) {
+    const json* member = find_member(object, key);
+    if (member == nullptr || !member->is_string()) {
+        return std::nullopt;
+    }
+    return member->get<std::string>();
+}
+
+std::string text_or(const json& object, std::string_view key, std::string_view fallback) {
+    return optional_text(object, key).value_or(std::string(fallback));
+}
+
+std::string shown_text(const json& value) {
+    return value.is_string() ? value.get<std::string>() : dump_line(value);
+}
+
+std::string shown_text(const json& object, std::string_view key) {
+    const json* member = find_member(object, key);
+    return member == nullptr || member->is_null() ? std::string() : shown_text(*member);
+}
+
+long long int_or(const json& object, std::string_view key, long long fallback) {
+    const json* member = find_member(object, key);
+    if (member == nullptr) {
+        return fallback;
+    }
+    if (member->is_number_integer()) {
+        if (member->is_number_unsigned() &&
+            member->get<std::uint64_t>() > static_cast<std::uint64_t>(LLONG_MAX)) {
+            return fallback;
+        }
+        return member->get<long long>();
+    }
+    if (member->is_number_float()) {
+        const double value = member->get<double>();
+        // 2^63 is the first double past the range of long long.
+        if (std::isfinite(value) && std::trunc(value) == value && value >= -9.2233720368547e18 &&
+            value < 9.2233720368547e18) {
+            return static_cast<long long>(value);
+        }
+    }
+    return fallback;
+}
+
+double number_or(const json& object, std::string_view key, double fallback) {
+    const json* member = find_member(object, key);
+    if (member == nullptr || !member->is_number()) {
+        return fallback;
+    }
+    const double value = member->get<double>();
+    return std::isfinite(value) ? value : fallback;
+}
+
+bool bool_or(const json& object, std::string_view key, bool fallback) {
+    const json* member = find_member(object, key);
+    return member != nullptr && member->is_boolean() ? member->get<bool>() : fallback;
 }
 
 } // namespace kestrune

@@ -18,11 +18,7 @@ constexpr int min_interval = 5;
 } // namespace
 
 std::string Kestrune::link_error(const json& body) {
-    if (!body.is_object()) {
-        return {};
-    }
-    const auto it = body.find("error");
-    return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+    return text_or(body, "error");
 }
 
 int Kestrune::link_seconds(const json& start, const char* key, int fallback) {
@@ -69,16 +65,18 @@ json Kestrune::link_wait(const json& start, double timeout) const {
     double interval = link_interval(start);
     const double limit =
         std::min(timeout, static_cast<double>(link_seconds(start, "expires_in", 600)));
-    const json poll{{"device_code", start.value("device_code", json(nullptr))}};
+    const json poll{{"device_code", member_or_null(start, "device_code")}};
     const double began = clock_();
     while (clock_() - began < limit) {
         sleep_(interval);
         try {
             json record = _req("POST", "/api/device/poll", poll, {}, false);
+            if (!is_device_record(record)) {
+                // Only a usable token links the device; anything else is a failed poll.
+                throw DecodeError("the device poll reply has no usable device token");
+            }
             store_.save(record);
-            const auto login = record.find("login");
-            log("Kestrune: linked as @" +
-                (login != record.end() && login->is_string() ? login->get<std::string>() : ""));
+            log("Kestrune: linked as @" + text_or(record, "login"));
             return record;
         } catch (const ApiError& error) {
             const std::string code = link_error(error.body());

@@ -88,8 +88,9 @@ bool reap(pid_t pid, int& status, const std::optional<Clock::time_point>& deadli
             return true;
         }
         if (done < 0 && errno != EINTR) {
-            status = 0;
-            return true; // already reaped elsewhere; nothing left to wait for
+            // ECHILD: someone else reaped it, so how it ended is unknown;
+            // never report that as a success.
+            throw_errno(errno, "cannot learn how the child process ended");
         }
         if (done == 0) {
             if (Clock::now() >= *deadline) {

@@ -4,8 +4,8 @@
 #include "kestrune/platform/files.hpp"
 #include "kestrune/platform/folders.hpp"
 
-#include <fstream>
-#include <sstream>
+#include <algorithm>
+#include <mutex>
 
 namespace kestrune {
 namespace fs = std::filesystem;
@@ -16,19 +16,48 @@ fs::path config_dir() {
     return dir;
 }
 
+struct TokenStore::Keyring {
+    std::mutex mutex;
+    bool opened = false;
+    std::shared_ptr<platform::CredentialStore> store;
+    // The last token read, and the device file (text and time) it was read for:
+    // the store is asked once per run, not for every request. A rewritten
+    // file (a new link, another process's save) asks again.
+    std::string cached_for;
+    std::optional<std::string> cached_token;
+};
+
 TokenStore::TokenStore(std::optional<fs::path> path, std::string service)
     : service_(std::move(service)) {
     if (path) {
         path_ = std::move(*path);
     } else {
         path_ = config_dir() / "device.json";
-        keyring_ = platform::system_credential_store();
+        keyring_ = std::make_shared<Keyring>();
     }
 }
 
 TokenStore::TokenStore(fs::path path, std::shared_ptr<platform::CredentialStore> keyring,
                        std::string service)
-    : path_(std::move(path)), service_(std::move(service)), keyring_(std::move(keyring)) {}
+    : path_(std::move(path)), service_(std::move(service)) {
+    if (keyring) {
+        keyring_ = std::make_shared<Keyring>();
+        keyring_->opened = true;
+        keyring_->store = std::move(keyring);
+    }
+}
+
+std::shared_ptr<platform::CredentialStore> TokenStore::credential_store() const {
+    if (!keyring_) {
+        return nullptr;
+    }
+    const std::lock_guard lock(keyring_->mutex);
+    if (!keyring_->opened) {
+        keyring_->store = platform::system_credential_store();
+        keyring_->opened = true;
+    }
+    return keyring_->store;
+}
 
 namespace {
 
@@ -43,32 +72,68 @@ std::string account_of(const DeviceRecord& record) {
     return "default";
 }
 
-bool has_token(const DeviceRecord& record) {
-    const auto it = record.find("device_token");
-    return it != record.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
-}
+// Big enough for any record the service sends; a larger file is not one.
+constexpr std::size_t max_record_bytes = 1024 * 1024;
 
 } // namespace
 
-std::optional<DeviceRecord> TokenStore::load() const {
-    std::ifstream in(path_, std::ios::binary);
-    if (!in) {
+bool is_device_token(const json& token) {
+    if (!token.is_string()) {
+        return false;
+    }
+    const auto& text = token.get_ref<const std::string&>();
+    return !text.empty() && text.size() <= 4096 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+}
+
+bool is_device_record(const json& record) {
+    return is_device_token(member_or_null(record, "device_token"));
+}
+
+std::optional<std::string> TokenStore::keyring_token(const DeviceRecord& record,
+                                                     const std::string& file_key) const {
+    const auto store = credential_store();
+    if (!store) {
         return std::nullopt;
     }
-    std::stringstream text;
-    text << in.rdbuf();
-    DeviceRecord record = parse_or_discarded(text.str());
+    const std::string account = account_of(record);
+    const std::string key = account + '\n' + file_key;
+    {
+        const std::lock_guard lock(keyring_->mutex);
+        if (keyring_->cached_token && keyring_->cached_for == key) {
+            return keyring_->cached_token;
+        }
+    }
+    auto secret = store->get(service_, account);
+    const std::lock_guard lock(keyring_->mutex);
+    keyring_->cached_for = key;
+    keyring_->cached_token = secret;
+    return secret;
+}
+
+std::optional<DeviceRecord> TokenStore::load() const {
+    // Not a plain file (a FIFO would block the run for ever), too big or
+    // unreadable: not linked.
+    const std::optional<std::string> text = platform::read_regular_file(path_, max_record_bytes);
+    if (!text) {
+        return std::nullopt;
+    }
+    DeviceRecord record = parse_or_discarded(*text);
     if (!record.is_object()) {
         return std::nullopt;
     }
-    if (keyring_ && record.value("in_keyring", false) == true) {
-        auto secret = keyring_->get(service_, account_of(record));
+    if (keyring_ && bool_or(record, "in_keyring", false)) {
+        std::error_code no_time;
+        const auto written = fs::last_write_time(path_, no_time);
+        const std::string file_key =
+            std::to_string(written.time_since_epoch().count()) + '\n' + *text;
+        auto secret = keyring_token(record, file_key);
         if (!secret) {
             return std::nullopt;
         }
         record["device_token"] = *secret;
     }
-    if (!has_token(record)) {
+    if (!is_device_record(record)) {
         return std::nullopt;
     }
     return record;
@@ -76,11 +141,12 @@ std::optional<DeviceRecord> TokenStore::load() const {
 
 void TokenStore::save(const DeviceRecord& record) const {
     DeviceRecord copy = record;
-    if (keyring_ && has_token(copy)) {
+    const auto store = is_device_record(copy) ? credential_store() : nullptr;
+    if (store) {
         bool stored = false;
         try {
             stored =
-                keyring_->set(service_, account_of(copy), copy["device_token"].get<std::string>());
+                store->set(service_, account_of(copy), copy["device_token"].get<std::string>());
         } catch (const std::exception&) {
             stored = false;
         }

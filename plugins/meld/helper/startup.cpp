@@ -37,9 +37,8 @@ std::shared_ptr<const Kestrune> make_client(const HelperOptions& options) {
 void link(const Kestrune& client) {
     const json start =
         client.link_start(("Meld helper on " + platform::host_name()).substr(0, max_device_name));
-    say("Open " + start.value("verification_uri", std::string()) + " and enter " +
-        start.value("user_code", std::string()));
-    platform::open_url(start.value("verification_uri_complete", std::string()));
+    say("Open " + text_or(start, "verification_uri") + " and enter " + text_or(start, "user_code"));
+    platform::open_url(text_or(start, "verification_uri_complete"));
     client.link_wait(start);
 }
 

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace kestrune {
 
@@ -48,6 +49,20 @@ class DecodeError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
 };
+
+// The service answered an upload with 201 but without a usable "clip_id":
+// it has the clip, so sending it again would spend the allowance twice.
+class UnconfirmedUpload : public DecodeError {
+  public:
+    using DecodeError::DecodeError;
+};
+
+// The most bytes of a text from outside (an error message of the service)
+// that events and log lines carry.
+inline constexpr std::size_t MAX_MESSAGE_BYTES = 4096;
+
+// `text`, cut to at most `max_bytes` (on a character boundary) with "…" added.
+std::string cut_message(std::string_view text, std::size_t max_bytes = MAX_MESSAGE_BYTES);
 
 // A one-word name of a failure's kind, for the "Offline (…)" and similar texts.
 std::string failure_kind(const std::exception& error);

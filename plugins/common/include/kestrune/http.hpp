@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -30,6 +31,17 @@ struct Request {
     bool allow_file_urls = false;
     // Size of each read from the network.
     std::size_t chunk_size = 65536;
+    // The longest whole transfer: `deadline`, plus the transfer's size (the
+    // upload, or the reply's Content-Length) at `min_rate` bytes per second.
+    // KESTRUNE_DEADLINE_S, when set, caps it (tests use it to end stuck
+    // transfers early).
+    std::optional<std::chrono::seconds> deadline;
+    double min_rate = 0;
+    // A reply read into Response::body may not be longer. A success reply over
+    // it fails as DecodeError; an error status keeps its first bytes.
+    std::size_t max_body = DEFAULT_MAX_BODY;
+
+    static constexpr std::size_t DEFAULT_MAX_BODY = 4 * 1024 * 1024;
 };
 
 struct Response {
@@ -39,6 +51,8 @@ struct Response {
 
     // The value of a header of the final reply (case-insensitive name).
     std::optional<std::string> header(std::string_view name) const;
+    // The Content-Length header as a whole number; none when absent or not one.
+    std::optional<std::uint64_t> content_length() const;
 };
 
 // Receives a reply's body as it arrives. `on_head` runs once with the status
@@ -48,8 +62,30 @@ struct Sink {
     std::function<void(std::string_view chunk)> on_data;
 };
 
+// While a Session lives, the requests its thread sends share one libcurl
+// handle, so they reuse one connection (and its TLS session) to the same host
+// instead of opening a new one each. Without a Session every request has its
+// own connection. Sessions nest; the innermost one is used. libcurl is only
+// loaded by the first request, so a run that sends none pays nothing.
+class Session {
+  public:
+    Session();
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // The handle of this thread's innermost Session (created on first use), or null.
+    static void* current_handle();
+
+  private:
+    void* handle_ = nullptr;
+    Session* outer_ = nullptr;
+};
+
 // Sends the request and reads the whole reply. Throws TransportError (or
-// TimeoutError) when no complete reply arrives; HTTP error statuses are returned.
+// TimeoutError) when no complete reply arrives, also when libcurl refuses an
+// option a safety rule rests on (then nothing is sent); HTTP error statuses
+// are returned.
 Response send(const Request& request);
 
 // Same, but the body goes to `sink` instead of into the Response. An exception

@@ -5,6 +5,8 @@
 // (save_raw, shrink_if_needed, wait, download, process, _run_job, _park,
 // retry_pending) are declared in client.hpp.
 
+#include "kestrune/errors.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -22,6 +24,10 @@ inline constexpr std::chrono::seconds REENCODE_TIMEOUT{600};
 inline constexpr double FALLBACK_DURATION_S = 60;
 inline constexpr double BITRATE_SAFETY = 0.85;
 inline constexpr long long AUDIO_KBPS = 128;
+// Below this video bitrate a re-encode gives nothing worth watching.
+inline constexpr long long MIN_VIDEO_KBPS = 100;
+inline constexpr std::string_view LIMIT_TOO_SMALL_MESSAGE =
+    "the service's upload limit is too small for this clip";
 inline constexpr double POLL_INTERVAL_S = 5;
 inline constexpr double WAIT_TIMEOUT_S = 1800;
 inline constexpr std::size_t ERROR_CHARS = 300;
@@ -54,6 +60,25 @@ std::filesystem::path parked_path(const std::filesystem::path& pending_dir,
 // A job record moved aside because it could not be read or decoded: the same
 // name with ".bad" appended (then made unique), which no longer ends in ".json".
 std::filesystem::path damaged_path(const std::filesystem::path& record);
+
+// The service's size limit leaves no room for a sane bitrate: final, since
+// trying again gives the same answer.
+class LimitTooSmall : public std::runtime_error {
+  public:
+    LimitTooSmall() : std::runtime_error(std::string(LIMIT_TOO_SMALL_MESSAGE)) {}
+};
+
+// The wait for a finished clip ran out while the service kept answering: a
+// time-out, but not one that says the service is gone.
+class StillProcessing : public TimeoutError {
+  public:
+    using TimeoutError::TimeoutError;
+};
+
+// True for a failure that says the service cannot be reached or does not
+// answer (time-out, refused, DNS, TLS, network): every further request of a
+// retry pass would only wait it out again.
+bool is_unreachable(const std::exception& failure);
 
 // The re-encode of an over-limit clip failed: ffmpeg could not start, exited
 // with an error or ran past its time-out. The pipeline does not turn it into

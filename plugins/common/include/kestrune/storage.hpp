@@ -18,6 +18,14 @@ class CredentialStore;
 // "device_token", "device_id" and "login" among its fields.
 using DeviceRecord = json;
 
+// A device token that may go into an Authorization header: 1 to 4096
+// printable ASCII characters (no control characters, so no header can be
+// smuggled in after it).
+bool is_device_token(const json& token);
+
+// A device poll's success reply that can be saved: an object with such a token.
+bool is_device_record(const json& record);
+
 // The per-user configuration folder "Kestrune" (created on every call).
 std::filesystem::path config_dir();
 
@@ -43,12 +51,22 @@ class TokenStore {
     void clear() const;
 
     const std::filesystem::path& path() const { return path_; }
-    bool uses_keyring() const { return keyring_ != nullptr; }
+    // Whether the token goes to a credential store (opens the store to find out).
+    bool uses_keyring() const { return credential_store() != nullptr; }
 
   private:
+    // The OS store is opened on the first read or write of a token, not with
+    // the TokenStore: it loads libsecret and GLib and talks to the session bus,
+    // which most helper runs never need. Copies share it and its cached token.
+    struct Keyring;
+
+    std::shared_ptr<platform::CredentialStore> credential_store() const;
+    std::optional<std::string> keyring_token(const DeviceRecord& record,
+                                             const std::string& file_key) const;
+
     std::filesystem::path path_;
     std::string service_;
-    std::shared_ptr<platform::CredentialStore> keyring_;
+    std::shared_ptr<Keyring> keyring_; // null: the token stays in the file
 };
 
 // A file-name-safe fragment of at most 40 characters ("clip" when nothing is left).

@@ -5,6 +5,8 @@
 #include "kestrune/pipeline.hpp"
 #include "kestrune/platform/files.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <system_error>
 
 namespace kestrune {
@@ -13,21 +15,25 @@ using namespace pipeline;
 
 namespace {
 
-std::string text_of(const json& value) {
-    return value.is_string() ? value.get<std::string>() : dump_line(value);
-}
-
-json value_or_null(const json& object, const char* key) {
-    return object.is_object() && object.contains(key) ? object[key] : json(nullptr);
-}
-
 std::uint64_t upload_limit(const json& account) {
-    const json limits = value_or_null(account, "limits");
-    if (limits.is_object() && limits.contains("max_bytes") && limits["max_bytes"].is_number() &&
-        limits["max_bytes"].get<double>() >= 0) {
-        return limits["max_bytes"].get<std::uint64_t>();
+    const double limit = number_or(member_or_null(account, "limits"), "max_bytes", -1);
+    if (limit < 0) {
+        return MAX_BYTES_DEFAULT;
     }
-    return MAX_BYTES_DEFAULT;
+    // Beyond 2^53 bytes the exact value no longer matters, and the cast stays defined.
+    constexpr double most = 9007199254740992.0;
+    return static_cast<std::uint64_t>(std::min(limit, most));
+}
+
+// The "keep_last" of a job record: whole seconds in the range of int, or none.
+std::optional<int> keep_last_of(const ClipJob& job) {
+    constexpr long long none = std::numeric_limits<long long>::min();
+    const long long seconds = int_or(job, "keep_last", none);
+    if (seconds == none || seconds < std::numeric_limits<int>::min() ||
+        seconds > std::numeric_limits<int>::max()) {
+        return std::nullopt;
+    }
+    return static_cast<int>(seconds);
 }
 
 double seconds_since_epoch() {
@@ -48,37 +54,78 @@ struct RemoveOnExit {
 
 } // namespace
 
-JobOutcome Kestrune::_run_job(ClipJob& job, const std::optional<fs::path>& ffmpeg) const {
-    const std::string raw_text = job.at("raw").get<std::string>();
-    const fs::path raw(raw_text);
-    const json prefs_json = value_or_null(job, "prefs");
-    const Prefs prefs = Prefs::from_json(prefs_json);
+void Kestrune::_save_progress(const ClipJob& job) const {
     try {
-        if (!job.contains("clip_id") || job["clip_id"].is_null()) {
-            const std::uint64_t limit = upload_limit(me());
+        platform::write_file_atomic(parked_path(dirs().pending, fs::path(text_or(job, "raw"))),
+                                    dump_line(job), false);
+    } catch (const std::exception& failure) {
+        log(std::string("Kestrune: could not record the job's progress: ") + failure.what());
+    }
+}
+
+JobOutcome Kestrune::_run_job(ClipJob& job, const std::optional<fs::path>& ffmpeg,
+                              PassState* pass) const {
+    const bool had_progress =
+        !member_or_null(job, "clip_id").is_null() || !member_or_null(job, "reserved").is_null();
+    JobOutcome outcome = _run_job_steps(job, ffmpeg, pass);
+    const bool saved_progress =
+        !member_or_null(job, "clip_id").is_null() || !member_or_null(job, "reserved").is_null();
+    if (!had_progress && saved_progress && text_or(outcome, "status") != "pending") {
+        // The progress this run recorded is of no use once the outcome is final.
+        std::error_code ignored;
+        fs::remove(parked_path(dirs().pending, fs::path(text_or(job, "raw"))), ignored);
+    }
+    return outcome;
+}
+
+JobOutcome Kestrune::_run_job_steps(ClipJob& job, const std::optional<fs::path>& ffmpeg,
+                                    PassState* pass) const {
+    const std::string raw_text = text_or(job, "raw");
+    const fs::path raw(raw_text);
+    const Prefs prefs = Prefs::from_json(member_or_null(job, "prefs"));
+    // Parks the job for a failure that can heal; when even that fails (the
+    // pending folder cannot be written), the raw clip is still kept.
+    auto park = [&](const std::exception& failure) {
+        try {
+            return json{{"status", "pending"},
+                        {"raw", raw_text},
+                        {"pending", _park(job, failure).string()}};
+        } catch (const std::exception& unparked) {
+            log(std::string("Kestrune: cannot queue the clip for retry: ") + unparked.what());
+            return json{{"status", "error"},
+                        {"raw", raw_text},
+                        {"error", std::string("Clip kept locally (") + failure.what() +
+                                      "); it cannot be queued for retry: " + unparked.what()}};
+        }
+    };
+    try {
+        if (member_or_null(job, "clip_id").is_null()) {
+            const std::uint64_t limit =
+                pass != nullptr && pass->upload_limit ? *pass->upload_limit : upload_limit(me());
+            if (pass != nullptr) {
+                pass->upload_limit = limit;
+            }
             const fs::path upload_file = shrink_if_needed(raw, limit, ffmpeg);
             RemoveOnExit shrunk{upload_file != raw ? upload_file : fs::path()};
-            const json keep = value_or_null(job, "keep_last");
-            const std::optional<int> keep_last =
-                keep.is_number() ? std::optional<int>(keep.get<int>()) : std::nullopt;
-            const json reply = upload(upload_file, job.value("duration", 0.0), keep_last, prefs);
-            if (!reply.is_object() || !reply.contains("clip_id") || reply["clip_id"].is_null()) {
-                throw DecodeError("the upload reply has no \"clip_id\"");
-            }
+            const json reply =
+                upload(upload_file, number_or(job, "duration", 0.0), keep_last_of(job), prefs);
             job["clip_id"] = reply["clip_id"];
-            log("Kestrune: uploaded (" + text_of(value_or_null(reply, "used_this_month")) + "/" +
-                text_of(value_or_null(reply, "limit")) + " this month)");
+            log("Kestrune: uploaded (" + shown_text(member_or_null(reply, "used_this_month")) +
+                "/" + shown_text(member_or_null(reply, "limit")) + " this month)");
+            // Recorded before the first status poll: a run killed from here on
+            // resumes with this id instead of uploading the clip again.
+            _save_progress(job);
         }
-        const std::string clip_id = text_of(job["clip_id"]);
+        const std::string clip_id = shown_text(job["clip_id"]);
         const json final_reply = wait(clip_id);
-        const std::string status = text_of(final_reply["status"]);
+        const std::string status = shown_text(final_reply, "status");
         if (status != "done") {
-            const json error = value_or_null(final_reply, "error");
-            log("Kestrune: clip " + status + ": " + (error.is_null() ? "" : text_of(error)));
+            const json error = member_or_null(final_reply, "error");
+            log("Kestrune: clip " + status + ": " + shown_text(final_reply, "error"));
             return json{{"status", status}, {"raw", raw_text}, {"error", error}};
         }
         const std::string asked_layout = prefs.layout;
-        const std::vector<fs::path> videos = download(final_reply, raw, asked_layout);
+        const std::vector<fs::path> videos = download(final_reply, raw, asked_layout, &job);
         log("Kestrune: formatted clip saved: " +
             (videos.empty() ? std::string("(none)") : videos.front().string()));
         json formatted = json::array();
@@ -86,11 +133,10 @@ JobOutcome Kestrune::_run_job(ClipJob& job, const std::optional<fs::path>& ffmpe
             formatted.push_back(video.string());
         }
         JobOutcome outcome{{"status", "done"}, {"raw", raw_text}, {"formatted", formatted}};
-        const json clips = value_or_null(final_reply, "clips");
+        const json clips = member_or_null(final_reply, "clips");
         if (clips.is_array()) {
             for (const auto& clip : clips) {
-                if (clip.is_object() &&
-                    clip.value("captions", json(nullptr)) == "skipped_no_speech") {
+                if (text_or(clip, "captions") == "skipped_no_speech") {
                     outcome["note"] = std::string(NO_SPEECH_NOTE);
                     break;
                 }
@@ -105,20 +151,26 @@ JobOutcome Kestrune::_run_job(ClipJob& job, const std::optional<fs::path>& ffmpe
                         {"error", refused.what()},
                         {"http", refused.status()}};
         }
-        return json{
-            {"status", "pending"}, {"raw", raw_text}, {"pending", _park(job, refused).string()}};
+        return park(refused);
     } catch (const TransportError& failure) {
         // Network, time-outs (the wait's own as well), protocol errors.
-        return json{
-            {"status", "pending"}, {"raw", raw_text}, {"pending", _park(job, failure).string()}};
+        if (pass != nullptr && is_unreachable(failure)) {
+            pass->unreachable = true;
+        }
+        return park(failure);
     } catch (const std::system_error& failure) {
         // File-system errors: a full disk while downloading, a folder that
         // cannot be written (std::filesystem::filesystem_error is one of them).
-        return json{
-            {"status", "pending"}, {"raw", raw_text}, {"pending", _park(job, failure).string()}};
+        return park(failure);
+    } catch (const LimitTooSmall& refused) {
+        log(std::string("Kestrune: ") + refused.what());
+        return json{{"status", "error"}, {"raw", raw_text}, {"error", refused.what()}};
     } catch (const std::exception& failure) {
         // Not an outcome (a failed re-encode, a reply that is not JSON): the
         // caller reports it, but the job stays parked so it is not lost.
+        if (dynamic_cast<const UnconfirmedUpload*>(&failure) != nullptr) {
+            job["upload_unconfirmed"] = true;
+        }
         try {
             _park(job, failure);
         } catch (const std::exception&) {
@@ -129,11 +181,11 @@ JobOutcome Kestrune::_run_job(ClipJob& job, const std::optional<fs::path>& ffmpe
 }
 
 fs::path Kestrune::_park(ClipJob& job, const std::exception& failure) const {
-    const fs::path path = parked_path(dirs().pending, fs::path(job.at("raw").get<std::string>()));
+    const fs::path path = parked_path(dirs().pending, fs::path(text_or(job, "raw")));
     const std::string message = failure.what();
     job["error"] = cut_text(message, ERROR_CHARS);
-    const json tries = value_or_null(job, "tries");
-    job["tries"] = (tries.is_number_integer() ? tries.get<long long>() : 0) + 1;
+    const long long tries = int_or(job, "tries", 0);
+    job["tries"] = (tries >= 0 && tries < std::numeric_limits<long long>::max() ? tries : 0) + 1;
     platform::write_file_atomic(path, dump_line(job), false);
     log("Kestrune: queued for retry (" + message + ")");
     return path;
@@ -141,31 +193,41 @@ fs::path Kestrune::_park(ClipJob& job, const std::exception& failure) const {
 
 JobOutcome Kestrune::process(const fs::path& source, int seconds, std::string_view scene,
                              const Prefs& prefs, const std::optional<fs::path>& ffmpeg) const {
+    KeptClip clip = keep_clip(source, seconds, scene, prefs, ffmpeg);
+    return run_clip(clip, ffmpeg);
+}
+
+KeptClip Kestrune::keep_clip(const fs::path& source, int seconds, std::string_view scene,
+                             const Prefs& prefs, const std::optional<fs::path>& ffmpeg) const {
     const RawClip saved = save_raw(source, seconds, scene, std::nullopt, ffmpeg);
     log("Kestrune: saved " + saved.path.string());
-    ClipJob job{{"raw", saved.path.string()},
-                {"duration", saved.duration},
-                {"keep_last", saved.trimmed ? json(nullptr) : json(seconds)},
-                {"prefs", prefs.to_json()},
-                {"created", seconds_since_epoch()}};
+    KeptClip clip;
+    clip.job = ClipJob{{"raw", saved.path.string()},
+                       {"duration", saved.duration},
+                       {"keep_last", saved.trimmed ? json(nullptr) : json(seconds)},
+                       {"prefs", prefs.to_json()},
+                       {"created", seconds_since_epoch()}};
 
     // Recorded in "pending" (as a parked job) before the first network step and
     // locked while it runs, so a process ended mid-job leaves a job the next
     // pass of retry_pending resumes, and no other pass takes it meanwhile.
-    const fs::path record = parked_path(dirs().pending, saved.path);
-    std::optional<JobLock> lock;
-    bool recorded = false;
+    clip.record = parked_path(dirs().pending, saved.path);
     try {
-        lock = JobLock::try_acquire(record);
-        platform::write_file_atomic(record, dump_line(job), false);
-        recorded = true;
+        clip.lock = JobLock::try_acquire(clip.record);
+        platform::write_file_atomic(clip.record, dump_line(clip.job), false);
+        clip.recorded = true;
     } catch (const std::exception& failure) {
         log(std::string("Kestrune: could not record the job before upload: ") + failure.what());
     }
-    const JobOutcome outcome = _run_job(job, ffmpeg);
-    if (recorded && outcome.value("status", "") != "pending") {
+    return clip;
+}
+
+JobOutcome Kestrune::run_clip(KeptClip& clip, const std::optional<fs::path>& ffmpeg,
+                              PassState* pass) const {
+    const JobOutcome outcome = _run_job(clip.job, ffmpeg, pass);
+    if (clip.recorded && text_or(outcome, "status") != "pending") {
         std::error_code ignored;
-        fs::remove(record, ignored);
+        fs::remove(clip.record, ignored);
     }
     return outcome;
 }

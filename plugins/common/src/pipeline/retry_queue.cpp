@@ -2,12 +2,11 @@
 #include "kestrune/client.hpp"
 #include "kestrune/job_lock.hpp"
 #include "kestrune/pipeline.hpp"
+#include "kestrune/platform/files.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 #include <set>
-#include <sstream>
 #include <system_error>
 #include <variant>
 
@@ -28,21 +27,19 @@ struct Damaged { // cannot be read or decoded
 };
 using ReadResult = std::variant<ClipJob, Gone, Damaged>;
 
+// A job record is a few hundred bytes; anything this large is not one.
+constexpr std::size_t max_record_bytes = 1024 * 1024;
+
 ReadResult read_job(const fs::path& record) {
-    std::ifstream in(record, std::ios::binary);
-    if (!in) {
+    const std::optional<std::string> text = platform::read_regular_file(record, max_record_bytes);
+    if (!text) {
         std::error_code error;
         if (!fs::exists(record, error) && !error) {
             return Gone{};
         }
         return Damaged{"cannot be read"};
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) {
-        return Damaged{"cannot be read"};
-    }
-    ClipJob job = parse_or_discarded(text.str());
+    ClipJob job = parse_or_discarded(*text);
     if (job.is_discarded()) {
         return Damaged{"not JSON"};
     }
@@ -60,7 +57,12 @@ bool raw_is_gone(const fs::path& raw) {
 
 } // namespace
 
-std::vector<JobOutcome> Kestrune::retry_pending(const std::optional<fs::path>& ffmpeg) const {
+std::vector<JobOutcome> Kestrune::retry_pending(const std::optional<fs::path>& ffmpeg,
+                                                PassState* pass) const {
+    PassState own_pass;
+    if (pass == nullptr) {
+        pass = &own_pass;
+    }
     const fs::path pending = dirs().pending;
     std::vector<std::string> names;
     std::vector<std::string> lock_names;
@@ -77,6 +79,12 @@ std::vector<JobOutcome> Kestrune::retry_pending(const std::optional<fs::path>& f
 
     std::vector<JobOutcome> outcomes;
     for (const std::string& name : names) {
+        if (pass->unreachable) {
+            // Each further job would wait out the same time-out: leave them
+            // parked as they are (their "tries" unchanged) for the next pass.
+            log("Kestrune: service unreachable, the other parked jobs wait for the next pass");
+            break;
+        }
         const fs::path record = pending / name;
         std::optional<JobLock> lock;
         try {
@@ -104,22 +112,29 @@ std::vector<JobOutcome> Kestrune::retry_pending(const std::optional<fs::path>& f
             continue;
         }
         ClipJob& job = std::get<ClipJob>(read);
-        if (raw_is_gone(fs::path(job["raw"].get<std::string>()))) {
+        if (raw_is_gone(fs::path(text_or(job, "raw")))) {
             std::error_code ignored;
             fs::remove(record, ignored); // the user deleted the clip: drop the job silently
             continue;
         }
+        if (bool_or(job, "upload_unconfirmed", false) && member_or_null(job, "clip_id").is_null()) {
+            // The service took this clip without naming it; sending it again
+            // would count it twice. It stays here with its raw clip.
+            log("Kestrune: " + name + " was uploaded but the service gave no clip id; kept, " +
+                "not uploaded again");
+            continue;
+        }
         JobOutcome outcome;
         try {
-            outcome = _run_job(job, ffmpeg);
+            outcome = _run_job(job, ffmpeg, pass);
         } catch (const std::exception& failure) {
             // Not an outcome (a failed re-encode): _run_job parked the job again,
             // so it stays queued; the other jobs still get their turn.
             log("Kestrune: retry of " + name + " stopped: " + failure.what());
             continue;
         }
-        const bool parked_here = outcome.value("status", "") == "pending" &&
-                                 fs::path(outcome.value("pending", "")) == record;
+        const bool parked_here = text_or(outcome, "status") == "pending" &&
+                                 fs::path(text_or(outcome, "pending")) == record;
         if (!parked_here) {
             // A final outcome, or parked under its canonical name: this record is done.
             std::error_code ignored;

@@ -1,9 +1,10 @@
 // Small rules of the clip pipeline: time stamps, file names, text cuts, the
-// final statuses and the re-encode bitrate.
+// final statuses, unreachable services and the re-encode bitrate.
 #include "kestrune/pipeline.hpp"
 #include "kestrune/platform/local_time.hpp"
 #include "kestrune/storage.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 
@@ -48,9 +49,24 @@ bool is_final_status(int status) {
     return status == 400 || status == 401 || status == 403 || status == 413 || status == 415;
 }
 
+bool is_unreachable(const std::exception& failure) {
+    const auto* transport = dynamic_cast<const TransportError*>(&failure);
+    if (transport == nullptr || dynamic_cast<const StillProcessing*>(&failure) != nullptr) {
+        return false;
+    }
+    const std::string& kind = transport->kind();
+    return kind == "timeout" || kind == "refused" || kind == "dns" || kind == "tls" ||
+           kind == "network";
+}
+
 long long reencode_kbps(std::uint64_t limit, double duration) {
     const double budget = static_cast<double>(limit) * 8 / 1000 / duration * BITRATE_SAFETY;
-    return static_cast<long long>(std::trunc(budget)) - AUDIO_KBPS;
+    // A zero, negative or absurd duration must not turn into undefined behaviour.
+    constexpr double most = 1e12;
+    if (std::isnan(budget)) {
+        return -AUDIO_KBPS;
+    }
+    return static_cast<long long>(std::trunc(std::clamp(budget, -most, most))) - AUDIO_KBPS;
 }
 
 fs::path parked_path(const fs::path& pending_dir, const fs::path& raw) {

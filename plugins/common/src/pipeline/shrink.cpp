@@ -3,7 +3,10 @@
 #include "kestrune/errors.hpp"
 #include "kestrune/ffmpeg.hpp"
 #include "kestrune/pipeline.hpp"
+#include "kestrune/platform/files.hpp"
 #include "kestrune/process.hpp"
+
+#include <cstdio>
 
 namespace kestrune {
 namespace fs = std::filesystem;
@@ -34,9 +37,17 @@ fs::path Kestrune::shrink_if_needed(const fs::path& raw, std::uint64_t limit,
     }
     const double duration = probe_duration(raw, ffmpeg).value_or(FALLBACK_DURATION_S);
     const long long kbps = reencode_kbps(limit, duration);
+    if (kbps < MIN_VIDEO_KBPS) {
+        throw LimitTooSmall();
+    }
     const std::string rate = std::to_string(kbps) + "k";
     const std::string raw_text = raw.string();
     const fs::path shrunk = raw_text.substr(0, raw_text.size() - 4) + ".upload.mp4";
+    // ffmpeg writes into a file this run created, never through whatever was
+    // left or planted at the name.
+    std::error_code cleared;
+    fs::remove(shrunk, cleared);
+    std::fclose(platform::create_new_file(shrunk));
 
     RunOptions options;
     options.timeout = REENCODE_TIMEOUT;

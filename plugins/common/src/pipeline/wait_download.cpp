@@ -17,10 +17,9 @@ using namespace pipeline;
 namespace {
 
 constexpr std::size_t max_error_body = 65536;
-
-std::string text_of(const json& value) {
-    return value.is_string() ? value.get<std::string>() : dump_line(value);
-}
+// An MP4 (ISO-BMFF) file starts with its "ftyp" box; a few bytes of other
+// boxes before it are tolerated.
+constexpr std::size_t ftyp_window = 64;
 
 struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
@@ -37,36 +36,63 @@ struct FileCloser {
 // TransportError, or filesystem_error (a full disk).
 void fetch_to(const std::string& url, const fs::path& target) {
     const fs::path part = target.string() + ".part";
-    std::unique_ptr<std::FILE, FileCloser> out(platform::open_for_writing(part));
-    if (!out) {
-        throw_file("cannot create", part, errno);
-    }
+    // A part file left by a killed run of this job (or anything planted at the
+    // name) goes; the new one is created afresh, never through a link.
+    std::error_code cleared;
+    fs::remove(part, cleared);
+    std::unique_ptr<std::FILE, FileCloser> out(platform::create_new_file(part));
     try {
         int status = 0;
+        std::optional<std::uint64_t> expected;
+        std::uint64_t received = 0;
+        std::string start;
         std::string error_body;
         http::Request request;
         request.url = url;
         request.timeout = std::chrono::seconds(300);
+        request.deadline = DOWNLOAD_DEADLINE_FLOOR;
+        request.min_rate = TRANSFER_MIN_RATE;
         request.headers = {{"User-Agent", "kestrune-addon"}};
         http::Sink sink;
-        sink.on_head = [&status](const http::Response& head) { status = head.status; };
+        sink.on_head = [&](const http::Response& head) {
+            status = head.status;
+            expected = head.content_length();
+        };
         sink.on_data = [&](std::string_view chunk) {
             if (status >= 400) {
-                if (error_body.size() < max_error_body) {
-                    error_body.append(chunk.substr(0, max_error_body - error_body.size()));
+                if (error_body.size() >= max_error_body) {
+                    throw ApiError(status, json::object()); // only its start is wanted
                 }
+                error_body.append(chunk.substr(0, max_error_body - error_body.size()));
                 return;
+            }
+            received += chunk.size();
+            if (start.size() < ftyp_window) {
+                start.append(chunk.substr(0, ftyp_window - start.size()));
             }
             errno = 0;
             if (std::fwrite(chunk.data(), 1, chunk.size(), out.get()) != chunk.size()) {
                 throw_file("cannot write", part, errno);
             }
         };
-        const http::Response response = http::send(request, sink);
+        http::Response response;
+        try {
+            response = http::send(request, sink);
+        } catch (const ApiError&) {
+            response.status = status;
+        }
         if (response.status >= 400) {
             json body = parse_or_discarded(error_body);
             throw ApiError(response.status,
                            body.is_discarded() || body.is_null() ? json::object() : body);
+        }
+        if (expected && received != *expected) {
+            throw TransportError("network", "the download ended after " + std::to_string(received) +
+                                                " of " + std::to_string(*expected) + " bytes");
+        }
+        if (start.find("ftyp") == std::string::npos) {
+            // A captive portal's page or any other reply that is not a video.
+            throw DecodeError("the downloaded file is not an MP4 video");
         }
         errno = 0;
         if (std::fflush(out.get()) != 0) {
@@ -85,6 +111,27 @@ void fetch_to(const std::string& url, const fs::path& target) {
     }
 }
 
+// The name a job reserved for its video `number` in an earlier run: only an
+// empty regular file in "formatted", as reserving leaves it.
+fs::path reserved_before(const ClipJob* job, int number, const fs::path& formatted) {
+    if (job == nullptr) {
+        return {};
+    }
+    const json reserved = member_or_null(*job, "reserved");
+    if (!reserved.is_array() || reserved.size() < static_cast<std::size_t>(number) ||
+        !reserved[static_cast<std::size_t>(number - 1)].is_string()) {
+        return {};
+    }
+    const fs::path path(reserved[static_cast<std::size_t>(number - 1)].get<std::string>());
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(path, error);
+    if (error || path.parent_path() != formatted || !fs::is_regular_file(status) ||
+        fs::file_size(path, error) != 0 || error) {
+        return {};
+    }
+    return path;
+}
+
 } // namespace
 
 json Kestrune::wait(const std::string& clip_id, double timeout, double interval) const {
@@ -95,7 +142,7 @@ json Kestrune::wait(const std::string& clip_id, double timeout, double interval)
         if (!reply.is_object() || !reply.contains("status")) {
             throw DecodeError("the clip status reply has no \"status\"");
         }
-        const std::string status = text_of(reply["status"]);
+        const std::string status = shown_text(reply["status"]);
         if (last != status) {
             log("Kestrune: clip " + clip_id + " " + status);
             last = status;
@@ -105,11 +152,11 @@ json Kestrune::wait(const std::string& clip_id, double timeout, double interval)
         }
         sleep_(interval);
     }
-    throw TimeoutError(std::string(WAIT_TIMEOUT_MESSAGE));
+    throw StillProcessing(std::string(WAIT_TIMEOUT_MESSAGE));
 }
 
 std::vector<fs::path> Kestrune::download(const json& final_reply, const fs::path& raw,
-                                         const std::string& layout) const {
+                                         const std::string& layout, ClipJob* job) const {
     const OutputDirs folders = dirs();
     const std::string stamp = job_stamp(raw.filename().string());
     const json clips =
@@ -128,8 +175,23 @@ std::vector<fs::path> Kestrune::download(const json& final_reply, const fs::path
         const std::string name =
             stamp + "_Kestrune" + (number > 1 ? "_" + std::to_string(number) : "") + ".mp4";
         // Reserved (an empty file) before the download, so a concurrent job
-        // with the same stamp cannot write under the same name.
-        const fs::path path = reserve_unique(folders.formatted / name);
+        // with the same stamp cannot write under the same name. A resumed job
+        // takes the name it reserved before it was stopped.
+        fs::path path = reserved_before(job, number, folders.formatted);
+        if (path.empty()) {
+            path = reserve_unique(folders.formatted / name);
+            if (job != nullptr) {
+                json& reserved = (*job)["reserved"];
+                if (!reserved.is_array()) {
+                    reserved = json::array();
+                }
+                while (reserved.size() < static_cast<std::size_t>(number)) {
+                    reserved.push_back(nullptr);
+                }
+                reserved[static_cast<std::size_t>(number - 1)] = path.string();
+                _save_progress(*job);
+            }
+        }
         try {
             fetch_to(absolute(clip["download_url"].get<std::string>()), path);
         } catch (...) {

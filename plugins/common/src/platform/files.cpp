@@ -7,6 +7,9 @@
 #include <system_error>
 
 #if defined(_WIN32)
+#include "platform/win32.hpp"
+
+#include <fcntl.h>
 #include <io.h>
 #else
 #include <fcntl.h>
@@ -83,11 +86,19 @@ void write_file_atomic(const fs::path& target, std::string_view content, bool ow
 
 bool create_exclusive(const fs::path& path) {
 #if defined(_WIN32)
-    FILE* file = nullptr;
-    if (_wfopen_s(&file, path.c_str(), L"wbx") != 0 || file == nullptr) {
-        return false;
+    // msvcrt ignores fopen's "x": only CREATE_NEW is exclusive there.
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
+            return false;
+        }
+        throw fs::filesystem_error(
+            "cannot create", path,
+            std::error_code(static_cast<int>(error), std::system_category()));
     }
-    fclose(file);
+    CloseHandle(file);
     return true;
 #else
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -102,11 +113,126 @@ bool create_exclusive(const fs::path& path) {
 #endif
 }
 
-std::FILE* open_for_writing(const fs::path& path) {
+std::FILE* create_new_file(const fs::path& path) {
 #if defined(_WIN32)
-    return _wfopen(path.c_str(), L"wb");
+    // msvcrt ignores fopen's "x": CREATE_NEW is the exclusive create, and it
+    // fails on any name that exists, a link included.
+    const HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        throw fs::filesystem_error(
+            "cannot create", path,
+            std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(handle);
+        throw_errno("cannot create", path);
+    }
+    std::FILE* file = _fdopen(fd, "wb");
+    if (file == nullptr) {
+        _close(fd);
+        throw_errno("cannot create", path);
+    }
+    return file;
 #else
-    return std::fopen(path.c_str(), "wb");
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        throw_errno("cannot create", path);
+    }
+    std::FILE* file = ::fdopen(fd, "wb");
+    if (file == nullptr) {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        throw_errno("cannot create", path);
+    }
+    return file;
+#endif
+}
+
+std::FILE* open_for_append(const fs::path& path) {
+#if defined(_WIN32)
+    std::error_code error;
+    if (fs::is_symlink(path, error)) {
+        return nullptr;
+    }
+    FILE* file = nullptr;
+    return _wfopen_s(&file, path.c_str(), L"ab") == 0 ? file : nullptr;
+#else
+    const int fd = ::open(
+        path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return nullptr;
+    }
+    struct stat info {};
+    std::FILE* file = nullptr;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        file = ::fdopen(fd, "ab");
+    }
+    if (file == nullptr) {
+        ::close(fd);
+    }
+    return file;
+#endif
+}
+
+std::optional<std::string> read_regular_file(const fs::path& path, std::size_t max_bytes) {
+#if defined(_WIN32)
+    std::error_code error;
+    const auto status = fs::status(path, error);
+    if (error || !fs::is_regular_file(status) || fs::file_size(path, error) > max_bytes || error) {
+        return std::nullopt;
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::string text(max_bytes, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(max_bytes));
+    if (in.bad()) {
+        return std::nullopt;
+    }
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    return text;
+#else
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    struct stat info {};
+    std::optional<std::string> text;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+        static_cast<std::uintmax_t>(info.st_size) <= max_bytes) {
+        text.emplace();
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0 || text->size() + static_cast<std::size_t>(n) > max_bytes) {
+                text.reset();
+                break;
+            }
+            if (n == 0) {
+                break;
+            }
+            text->append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return text;
+#endif
+}
+
+void copy_file_replacing(const fs::path& source, const fs::path& target) {
+#if defined(_WIN32)
+    // MinGW's std::filesystem refuses to overwrite an existing file here.
+    if (CopyFileW(source.c_str(), target.c_str(), FALSE) == 0) {
+        throw fs::filesystem_error(
+            "cannot copy file", source, target,
+            std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+    }
+#else
+    fs::copy_file(source, target, fs::copy_options::overwrite_existing);
 #endif
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace kestrune::platform {
@@ -17,9 +20,25 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view con
 // processes choosing a name at once cannot both take it. True when created.
 bool create_exclusive(const std::filesystem::path& path);
 
-// Opens `path` for writing bytes, created or emptied; nullptr (with errno set)
-// when it cannot. Takes any file name the platform does, not only ASCII.
-std::FILE* open_for_writing(const std::filesystem::path& path);
+// Creates a new file for writing ("wb") under a name where nothing exists:
+// never through a link planted at the name, never into an existing file.
+// Throws filesystem_error (EEXIST when the name is taken).
+std::FILE* create_new_file(const std::filesystem::path& path);
+
+// Opens a file for appending, creating it; refuses (nullptr) when the name
+// is a symbolic link or not a regular file.
+std::FILE* open_for_append(const std::filesystem::path& path);
+
+// The whole content of a regular file of at most `max_bytes`; nothing when
+// the file is absent, is not a regular file (a FIFO is opened without
+// blocking and refused), cannot be read or is larger.
+std::optional<std::string> read_regular_file(const std::filesystem::path& path,
+                                             std::size_t max_bytes);
+
+// Copies `source` over `target`, replacing what is there (a reserved empty
+// file, a partial trim).
+void copy_file_replacing(const std::filesystem::path& source,
+                         const std::filesystem::path& target);
 
 // Gives `target` the times of `source`: access and modification time to the
 // nanosecond where the system keeps them (a failure there is ignored, like a
