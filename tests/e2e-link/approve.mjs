@@ -4,21 +4,8 @@
 //   node approve.mjs URL
 //
 // Prints the page's result text and exits 0 when the service confirmed the
-// approval, 1 otherwise. Uses the chromium found on PATH (Debian's package),
-// never a downloaded browser.
-import { execFileSync } from 'node:child_process';
-import { chromium } from 'playwright-core';
-
-function findChromium() {
-    for (const name of ['chromium', 'chromium-browser']) {
-        try {
-            return execFileSync('which', [name], { encoding: 'utf8' }).trim();
-        } catch {
-            // not this name; try the next
-        }
-    }
-    throw new Error('no chromium on PATH');
-}
+// approval, 1 otherwise.
+import { launchBrowser, runMain } from './browser.mjs';
 
 async function main() {
     const url = process.argv[2];
@@ -26,16 +13,7 @@ async function main() {
         console.error('usage: node approve.mjs URL');
         return 2;
     }
-    const browser = await chromium.launch({
-        executablePath: findChromium(),
-        headless: true,
-        args: [
-            '--disable-background-networking',
-            '--disable-component-update',
-            '--disable-sync',
-            '--no-first-run',
-        ],
-    });
+    const browser = await launchBrowser();
     try {
         const page = await browser.newPage();
         await page.goto(url);
@@ -51,10 +29,4 @@ async function main() {
     }
 }
 
-main().then(
-    (code) => process.exit(code),
-    (error) => {
-        console.error(String(error && error.stack ? error.stack : error));
-        process.exit(1);
-    },
-);
+runMain(main);

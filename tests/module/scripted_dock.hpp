@@ -67,6 +67,8 @@ class ScriptedDock {
     // The helper file gone, or there but not executable.
     void removeHelper() { QFile::remove(helper); }
     void makeHelperNotExecutable() { writeScript(false); }
+    // The script back in place, executable.
+    void restoreHelper() const { writeScript(true); }
 
     // Runs Qt's events until `done` holds or `timeoutMs` have passed.
     static bool spinUntil(const std::function<bool()>& done, int timeoutMs = 10000) {

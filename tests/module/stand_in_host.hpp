@@ -4,6 +4,7 @@
 #include "host/libobs_json.hpp"
 #include "host/obs_host.hpp"
 
+#include <QJsonArray>
 #include <QMap>
 #include <QStringList>
 #include <QVariant>
@@ -27,6 +28,28 @@ class StandInHost final : public ObsHost {
     std::vector<KeyCombination> clipHotkeyBindings() const override { return bindings; }
     QString keyName(std::int32_t key) const override { return keyNames.value(key); }
     std::int32_t keyFromName(const QString& name) const override { return keyNames.key(name, 0); }
+    std::int32_t keyFromVirtualKey(std::uint32_t virtualKey) const override {
+        return virtualKeys.value(virtualKey, 0);
+    }
+    bool clipHotkeyRegistered() const override { return hotkeyRegistered; }
+    std::vector<OtherHotkeyBinding> otherHotkeyBindings() const override { return others; }
+    // As obs_hotkey_load does: the objects' flags and key names become the
+    // hotkey's bindings, replacing the old ones.
+    void loadClipHotkey(const QJsonArray& loaded) override {
+        if (!hotkeyRegistered) {
+            return;
+        }
+        bindings.clear();
+        for (const QJsonValue& value : loaded) {
+            const QJsonObject object = value.toObject();
+            const auto flag = [&object](const char* name, std::uint32_t bit) {
+                return object.value(QLatin1String(name)).toBool() ? bit : 0U;
+            };
+            bindings.push_back({flag("shift", shiftModifier) | flag("control", controlModifier) |
+                                    flag("alt", altModifier) | flag("command", commandModifier),
+                                keyFromName(object.value(QStringLiteral("key")).toString())});
+        }
+    }
     // OBS 29 starts a Replay Buffer switched on in the profile only after the
     // settings are applied: `startsReplay` false plays that OBS.
     void startReplayBuffer() override {
@@ -63,6 +86,11 @@ class StandInHost final : public ObsHost {
     bool replayActive = false;
     std::vector<KeyCombination> bindings;
     QMap<std::int32_t, QString> keyNames;
+    // The in-memory hotkey table: "Clip that" has `bindings` above while
+    // registered; `others` are every other hotkey's bindings.
+    bool hotkeyRegistered = true;
+    std::vector<OtherHotkeyBinding> others;
+    QMap<std::uint32_t, std::int32_t> virtualKeys;
     bool startsReplay = true;
     int replayStarts = 0;
     int replaySaves = 0;

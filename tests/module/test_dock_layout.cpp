@@ -60,7 +60,7 @@ TEST_F(DockLayout, NamedWidgetsHaveTheirClassAndText) {
         {"font", "QComboBox", nullptr},
         {"pos", "QComboBox", nullptr},
         {"preview", "QLabel", ""},
-        {"hotkeyLabel", "QLabel", ""},
+        {"hotkeyLabel", "QLabel", "Hotkey: not set"},
         {"streamDeck", "QLabel",
          "Stream Deck / Touch Portal / Streamer.bot: send the obs-websocket vendor request "
          "<b>Kestrune</b> → <b>ClipThat</b>."},

@@ -1,11 +1,33 @@
-// The "Hotkey & Stream Deck" section. Capturing and binding a combination from
-// the dock comes with the hotkey work; the bindings themselves live in OBS.
+// The "Hotkey & Stream Deck" section: binding the "Clip that" hotkey from the
+// dock by pressing the keys, with a warning when another OBS hotkey uses
+// them. The bindings live in OBS; settings.json keeps a copy.
 #include "dock/kestrune_dock.hpp"
+#include "hotkey/hotkey_conflicts.hpp"
+#include "hotkey/hotkey_text.hpp"
+#include "hotkey/key_from_event.hpp"
+#include "hotkey/saved_hotkey.hpp"
 
+#include <QEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
+
+namespace {
+
+// Offered while nothing is bound.
+kestrune::KeyCombination suggestedHotkey(const kestrune::ObsHost& host) {
+    return {kestrune::controlModifier | kestrune::shiftModifier,
+            host.keyFromName(QStringLiteral("OBS_KEY_C"))};
+}
+
+bool isLoneModifier(int key) {
+    return key == Qt::Key_Shift || key == Qt::Key_Control || key == Qt::Key_Meta ||
+           key == Qt::Key_Alt;
+}
+
+} // namespace
 
 void KestruneDock::buildHotkeySection(QVBoxLayout* content) {
     QWidget* body = addSection(content, QStringLiteral("Hotkey && Stream Deck"),
@@ -17,8 +39,11 @@ void KestruneDock::buildHotkeySection(QVBoxLayout* content) {
     auto* row = new QHBoxLayout();
     hotkeyLabel = new QLabel(body);
     hotkeyLabel->setObjectName(QStringLiteral("hotkeyLabel"));
+    hotkeyLabel->setTextFormat(Qt::PlainText);
     defaultHotkeyBtn = new QPushButton(QStringLiteral("Use Ctrl+Shift+C"), body);
+    defaultHotkeyBtn->setObjectName(QStringLiteral("defaultHotkeyBtn"));
     setHotkeyBtn = new QPushButton(QStringLiteral("Set hotkey"), body);
+    setHotkeyBtn->setObjectName(QStringLiteral("setHotkeyBtn"));
     row->addWidget(hotkeyLabel, 1);
     row->addWidget(defaultHotkeyBtn);
     row->addWidget(setHotkeyBtn);
@@ -34,27 +59,92 @@ void KestruneDock::buildHotkeySection(QVBoxLayout* content) {
     column->addWidget(hint);
 
     connect(setHotkeyBtn, &QPushButton::clicked, this, &KestruneDock::startHotkeyCapture);
-    connect(defaultHotkeyBtn, &QPushButton::clicked, this, [this] {
-        (void)applyHotkey({kestrune::controlModifier | kestrune::shiftModifier,
-                           obsHost.keyFromName(QStringLiteral("OBS_KEY_C"))});
-    });
+    connect(defaultHotkeyBtn, &QPushButton::clicked, this,
+            [this] { (void)applyHotkey(suggestedHotkey(obsHost)); });
 }
 
 void KestruneDock::startHotkeyCapture() {
-    // Capturing a combination from the dock is not built yet.
+    capturingHotkey = true;
+    setHotkeyBtn->installEventFilter(this);
+    setHotkeyBtn->setFocus();
+    // The keys go to the button alone, not to OBS's shortcuts.
+    setHotkeyBtn->grabKeyboard();
+    refreshHotkeyUi();
 }
 
 void KestruneDock::refreshHotkeyUi() {
-    // The hotkey line and its buttons are not kept up to date yet.
+    if (hotkeyLabel == nullptr) {
+        return;
+    }
+    const QString current = kestrune::currentHotkeyText(obsHost);
+    hotkeyLabel->setText(current.isEmpty() ? QStringLiteral("Hotkey: not set")
+                                           : QStringLiteral("Hotkey: ") + current);
+    if (capturingHotkey) {
+        setHotkeyBtn->setText(QString::fromUtf8("Press keys… (Esc cancels)"));
+    } else {
+        setHotkeyBtn->setText(current.isEmpty() ? QStringLiteral("Set hotkey")
+                                                : QStringLiteral("Change"));
+    }
+    const QStringList taken = kestrune::hotkeyConflicts(obsHost, suggestedHotkey(obsHost));
+    defaultHotkeyBtn->setVisible(current.isEmpty() && obsHost.clipHotkeyRegistered());
+    // Still enabled when taken: binding it anyway reports the conflict.
+    defaultHotkeyBtn->setToolTip(taken.isEmpty()
+                                     ? QStringLiteral("Suggested default")
+                                     : QStringLiteral("Warning: Ctrl+Shift+C is already used by ") +
+                                           taken.join(QStringLiteral(", ")));
+    defaultHotkeyBtn->setText(taken.isEmpty() ? QStringLiteral("Use Ctrl+Shift+C")
+                                              : QStringLiteral("Use Ctrl+Shift+C (in use!)"));
 }
 
 bool KestruneDock::applyHotkey(kestrune::KeyCombination combination) {
-    // Binding from the dock is not built yet: nothing was bound.
-    (void)combination;
-    return false;
+    if (!obsHost.clipHotkeyRegistered() || combination.key == 0) {
+        return false;
+    }
+    // Before the binding changes, so "Clip that" itself never counts.
+    const QStringList conflicts = kestrune::hotkeyConflicts(obsHost, combination);
+    obsHost.loadClipHotkey(kestrune::bindingArray(obsHost, combination));
+    kestrune::saveHotkey(obsHost, combination);
+    refreshHotkeyUi();
+
+    const QString text = kestrune::comboText(obsHost, combination);
+    if (!conflicts.isEmpty()) {
+        setStatus(QStringLiteral("Hotkey set: %1, but it is also used by \"%2\"; both will fire. "
+                                 "Pick another with Set hotkey.")
+                      .arg(text, conflicts.join(QStringLiteral("\", \""))),
+                  true);
+    } else {
+        setStatus(QStringLiteral("Hotkey set: ") + text +
+                      QString::fromUtf8(" (also in Settings → Hotkeys)."),
+                  false);
+    }
+    return true;
 }
 
 bool KestruneDock::eventFilter(QObject* watched, QEvent* event) {
-    // No capture runs yet, so every event passes on unchanged.
-    return QWidget::eventFilter(watched, event);
+    if (!capturingHotkey || watched != setHotkeyBtn || event->type() != QEvent::KeyPress) {
+        return QWidget::eventFilter(watched, event);
+    }
+    const auto* press = static_cast<QKeyEvent*>(event);
+    // Modifiers held before the main key keep the capture going.
+    if (isLoneModifier(press->key())) {
+        return true;
+    }
+    capturingHotkey = false;
+    setHotkeyBtn->releaseKeyboard();
+    setHotkeyBtn->removeEventFilter(this);
+    if (press->key() == Qt::Key_Escape) {
+        refreshHotkeyUi();
+        return true;
+    }
+    const kestrune::KeyCombination combination{kestrune::modifiersFromQt(press->modifiers()),
+                                               kestrune::obsKeyFromEvent(obsHost, *press)};
+    if (combination.key == 0) {
+        setStatus(QStringLiteral("That key can't be used as a hotkey; try a letter or F-key with "
+                                 "Ctrl/Shift/Alt."),
+                  true);
+    } else {
+        (void)applyHotkey(combination);
+    }
+    refreshHotkeyUi();
+    return true;
 }

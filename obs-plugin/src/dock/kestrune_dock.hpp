@@ -110,6 +110,8 @@ class KestruneDock : public QWidget {
     void onConnectionEvent(const QJsonObject& event);
     void endConnection();
     bool applyHotkey(kestrune::KeyCombination combination);
+    // Shows one "chat" event of the helper: controls, state text, polling.
+    void applyChatState(const QJsonObject& event);
     void openRecentItem(QListWidgetItem* item);
 
     void setUpdateState(const QString& state, const QString& text);

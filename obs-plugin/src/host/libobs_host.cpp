@@ -3,6 +3,7 @@
 #include "host/libobs_json.hpp"
 #include "module/module_log.hpp"
 
+#include <QJsonDocument>
 #include <obs-frontend-api.h>
 #include <obs-module.h>
 #include <util/config-file.h>
@@ -71,6 +72,60 @@ QString LibObsHost::keyName(std::int32_t key) const {
 
 std::int32_t LibObsHost::keyFromName(const QString& name) const {
     return obs_key_from_name(name.toUtf8().constData());
+}
+
+std::int32_t LibObsHost::keyFromVirtualKey(std::uint32_t virtualKey) const {
+    return obs_key_from_virtual_key(static_cast<int>(virtualKey));
+}
+
+bool LibObsHost::clipHotkeyRegistered() const {
+    return clipHotkeyId() != OBS_INVALID_HOTKEY_ID;
+}
+
+std::vector<OtherHotkeyBinding> LibObsHost::otherHotkeyBindings() const {
+    struct Walk {
+        obs_hotkey_id skip;
+        std::vector<OtherHotkeyBinding> found;
+    } walk{clipHotkeyId(), {}};
+    obs_enum_hotkey_bindings(
+        [](void* data, size_t, obs_hotkey_binding_t* binding) {
+            auto* state = static_cast<Walk*>(data);
+            if (obs_hotkey_binding_get_hotkey_id(binding) == state->skip) {
+                return true;
+            }
+            const obs_key_combination_t combination =
+                obs_hotkey_binding_get_key_combination(binding);
+            OtherHotkeyBinding other{{combination.modifiers, combination.key}, std::nullopt};
+            if (obs_hotkey_t* hotkey = obs_hotkey_binding_get_hotkey(binding)) {
+                const char* description = obs_hotkey_get_description(hotkey);
+                other.description = QString::fromUtf8(description == nullptr ? "" : description);
+            }
+            state->found.push_back(std::move(other));
+            return true;
+        },
+        &walk);
+    return walk.found;
+}
+
+void LibObsHost::loadClipHotkey(const QJsonArray& bindings) {
+    const obs_hotkey_id id = clipHotkeyId();
+    if (id == OBS_INVALID_HOTKEY_ID) {
+        return;
+    }
+    // libobs reads the array from its own JSON form, so it gets the objects
+    // exactly as they would come from a file.
+    const QByteArray json = QJsonDocument(QJsonObject{{QStringLiteral("bindings"), bindings}})
+                                .toJson(QJsonDocument::Compact);
+    obs_data_t* data = obs_data_create_from_json(json.constData());
+    if (data == nullptr) {
+        return;
+    }
+    obs_data_array_t* array = obs_data_get_array(data, "bindings");
+    if (array != nullptr) {
+        obs_hotkey_load(id, array);
+    }
+    obs_data_array_release(array);
+    obs_data_release(data);
 }
 
 void LibObsHost::startReplayBuffer() {

@@ -18,6 +18,10 @@ class LibObsHost final : public ObsHost {
     std::vector<KeyCombination> clipHotkeyBindings() const override;
     QString keyName(std::int32_t key) const override;
     std::int32_t keyFromName(const QString& name) const override;
+    std::int32_t keyFromVirtualKey(std::uint32_t virtualKey) const override;
+    bool clipHotkeyRegistered() const override;
+    std::vector<OtherHotkeyBinding> otherHotkeyBindings() const override;
+    void loadClipHotkey(const QJsonArray& bindings) override;
     void startReplayBuffer() override;
     void saveReplayBuffer() override;
     QString lastReplay() const override;

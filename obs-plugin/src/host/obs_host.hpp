@@ -3,6 +3,7 @@
 // library builds and is tested without libobs.
 #pragma once
 
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
 #include <cstdint>
@@ -25,6 +26,13 @@ inline constexpr std::uint32_t shiftModifier = 1U << 1;
 inline constexpr std::uint32_t controlModifier = 1U << 2;
 inline constexpr std::uint32_t altModifier = 1U << 3;
 inline constexpr std::uint32_t commandModifier = 1U << 7;
+
+// One binding of a hotkey other than "Clip that", for the conflict check.
+struct OtherHotkeyBinding {
+    KeyCombination combination;
+    // The hotkey's description; none when libobs no longer has the hotkey.
+    std::optional<QString> description;
+};
 
 class ObsHost {
   public:
@@ -52,6 +60,18 @@ class ObsHost {
     virtual QString keyName(std::int32_t key) const = 0;
     // libobs's key for a name ("OBS_KEY_C"); 0 (`OBS_KEY_NONE`) when unknown.
     virtual std::int32_t keyFromName(const QString& name) const = 0;
+    // libobs's key for a platform key code (an X keysym, a Windows virtual
+    // key); 0 when it knows none.
+    virtual std::int32_t keyFromVirtualKey(std::uint32_t virtualKey) const = 0;
+
+    // Whether the "Clip that" hotkey is registered (its id is valid).
+    virtual bool clipHotkeyRegistered() const = 0;
+    // Every binding of every other hotkey, in libobs's enumeration order.
+    virtual std::vector<OtherHotkeyBinding> otherHotkeyBindings() const = 0;
+    // Replaces all bindings of "Clip that" with `bindings`, objects in
+    // libobs's hotkey data form ("shift", "control", "alt", "command", "key"),
+    // as obs_hotkey_load does. Nothing while the hotkey is not registered.
+    virtual void loadClipHotkey(const QJsonArray& bindings) = 0;
 
     // OBS's Replay Buffer: start it, save it, and the file OBS saved last
     // (empty when OBS gives none).
