@@ -81,7 +81,9 @@ ensure_test_tools() {
     command -v npm >/dev/null 2>&1 || ensure_packages nodejs npm
     for dir in "$KESTRUNE_ROOT"/tests/*/; do
         if [ -f "$dir/package-lock.json" ] && [ ! -d "$dir/node_modules" ]; then
-            (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+            # Without them only the browser test cannot run, and it skips itself.
+            (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error) ||
+                echo "warning: npm ci failed in ${dir}; the tests that need it will skip" >&2
         fi
     done
 }

@@ -26,28 +26,15 @@ std::variant<HelperArgs, ParseExit> parse_args(const std::vector<std::string>& a
     app.get_formatter()->column_width(30);
 
     auto* commands = app.add_option_group("command", "exactly one of");
-    std::vector<std::pair<std::string, CLI::Option*>> flags;
-    const auto flag = [&](const char* name, const char* help) {
-        const std::string description(help);
-        flags.emplace_back(name, commands->add_flag(name, description));
-    };
-    const auto valued = [&](const char* name, const char* placeholder, const char* help) {
-        auto* option = commands->add_option(name, value, help)->type_name(placeholder);
-        flags.emplace_back(name, option);
-    };
-    flag("--status", "report whether this computer is linked, and the account");
-    flag("--link", "link this computer to an account in the browser");
-    valued("--process", "FILE", "turn a saved replay into Shorts");
-    flag("--recent", "list the newest finished clips");
-    flag("--unlink", "forget this computer's link");
-    flag("--selftest", "offline packaging check: ffmpeg, trim, log file, JSON output (no upload)");
-    flag("--check-update", "ask whether a newer version is published");
-    flag("--install-update", "download, verify and start the newer installer");
-    flag("--download-update", "download and verify the newer installer");
-    flag("--preview", "download /api/preview.png for --layout/--style/--font/--caption-position");
-    flag("--chat-get", "read the chat-command settings");
-    valued("--chat-set", "JSON", "save chat-command settings given as a JSON object");
-    flag("--poll-triggers", "fetch chat triggers waiting for this computer");
+    std::array<CLI::Option*, COMMANDS.size()> given{};
+    for (std::size_t i = 0; i < COMMANDS.size(); ++i) {
+        const Command& command = COMMANDS[i];
+        const std::string name(command.flag);
+        const std::string help(command.help);
+        given[i] = command.takes_value() ? commands->add_option(name, value, help)
+                                               ->type_name(std::string(command.value_name))
+                                         : commands->add_flag(name, help);
+    }
     commands->require_option(1);
 
     app.add_option("--seconds", parsed.seconds, "clip length in seconds (10..120)");
@@ -73,13 +60,13 @@ std::variant<HelperArgs, ParseExit> parse_args(const std::vector<std::string>& a
         std::cerr << app.help() << "Kestrune: error: " << error.what() << std::endl;
         return ParseExit{2};
     }
-    for (const auto& [name, option] : flags) {
-        if (option->count() > 0) {
-            parsed.command = name;
+    for (std::size_t i = 0; i < COMMANDS.size(); ++i) {
+        if (given[i]->count() > 0) {
+            parsed.command = COMMANDS[i].flag;
+            if (COMMANDS[i].takes_value()) {
+                parsed.value = value;
+            }
         }
-    }
-    if (parsed.command == "--process" || parsed.command == "--chat-set") {
-        parsed.value = value;
     }
     for (const auto& [option, target] : texts) {
         if (option->count() > 0) {

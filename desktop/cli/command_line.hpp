@@ -1,6 +1,7 @@
 #pragma once
 
-#include <array>
+#include "command_table.hpp"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,18 +10,12 @@
 
 namespace kestrune::cli {
 
-// The flags that select the helper face, in their documented order.
-inline constexpr std::array<std::string_view, 13> CLI_FLAGS = {
-    "--status",   "--link",         "--process",        "--recent",          "--unlink",
-    "--selftest", "--check-update", "--install-update", "--download-update", "--preview",
-    "--chat-get", "--chat-set",     "--poll-triggers"};
-
 // True when some argument is exactly one of CLI_FLAGS.
 bool wants_helper(const std::vector<std::string>& args);
 
 struct HelperArgs {
     std::string command;              // the one flag of CLI_FLAGS given
-    std::optional<std::string> value; // FILE of --process, JSON of --chat-set
+    std::optional<std::string> value; // the value of a command that takes one
     int seconds = 60;
     std::optional<std::string> layout;
     std::optional<std::string> style;

@@ -43,45 +43,12 @@ int run(const std::vector<std::string>& args, Kestrune* client, UrlOpener open_u
     const http::Session connection;
 
     // A command whose value is the empty text matches no handler.
+    const Command* command = find_command(helper_args.command);
     const bool has_value = helper_args.value.has_value() && !helper_args.value->empty();
-    const std::string& command = helper_args.command;
-    if (command == "--unlink") {
-        return cmd_unlink(ctx);
+    if (command == nullptr || (command->takes_value() && !has_value)) {
+        return 2;
     }
-    if (command == "--selftest") {
-        return cmd_selftest(ctx);
-    }
-    if (command == "--chat-get" || (command == "--chat-set" && has_value)) {
-        return cmd_chat(ctx);
-    }
-    if (command == "--poll-triggers") {
-        return cmd_poll_triggers(ctx);
-    }
-    if (command == "--preview") {
-        return cmd_preview(ctx);
-    }
-    if (command == "--check-update") {
-        return cmd_check_update(ctx);
-    }
-    if (command == "--download-update") {
-        return cmd_download_update(ctx);
-    }
-    if (command == "--install-update") {
-        return cmd_install_update(ctx);
-    }
-    if (command == "--recent") {
-        return cmd_recent(ctx);
-    }
-    if (command == "--status") {
-        return cmd_status(ctx);
-    }
-    if (command == "--link") {
-        return cmd_link(ctx);
-    }
-    if (command == "--process" && has_value) {
-        return cmd_process(ctx);
-    }
-    return 2;
+    return command->handler(ctx);
 }
 
 int helper_main(const std::vector<std::string>& args) {

@@ -3,9 +3,11 @@
 #include "kestrune/meld/channel.hpp"
 #include "peer.hpp"
 #include "temp_dir.hpp"
+#include "test_names.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>
+#include <ostream>
 
 namespace {
 
@@ -86,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
         RecordCase{"fraction_is_cut", 45.9, true, "sendCommandWithArgs", "[45]"},
         RecordCase{"negative_is_zero", -3, true, "sendCommandWithArgs", "[0]"},
         RecordCase{"without_args_method_sends_the_command_alone", 120, false, "sendCommand", "[]"}),
-    [](const auto& row) { return std::string(row.param.label); });
+    kestrune::testing::RowLabel{});
 
 TEST_F(ChannelTest, EveryRequestHasTheNextIdAndGetsItsOwnAnswer) {
     meldtest::Peer peer(clips(), source(), {"--chunks", "1"});

@@ -3,10 +3,12 @@
 // as Meld writing its clip would.
 #include "kestrune/meld/clip_folder.hpp"
 #include "temp_dir.hpp"
+#include "test_names.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -86,6 +88,10 @@ struct WaitCase {
     double given_at;      // fake time when it is given (the time-out for nothing)
 };
 
+void PrintTo(const WaitCase& row, std::ostream* os) {
+    *os << row.label;
+}
+
 class WaitNewClip : public ::testing::TestWithParam<WaitCase> {};
 
 TEST_P(WaitNewClip, GivesTheNewFileOnceItsSizeHeldForTwoSeconds) {
@@ -142,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
                  3.0},
         WaitCase{"upper_case_extension_counts", {}, {{0, "CLIP.MP4", 10}}, "CLIP.MP4", 2.0},
         WaitCase{"avi_is_ignored", {}, {{0, "clip.avi", 10}}, "", 60.0}),
-    [](const auto& row) { return std::string(row.param.label); });
+    kestrune::testing::RowLabel{});
 
 TEST(WaitNewClipOptions, TimeOutAndStabilityAreTheCallers) {
     Timeline timeline({{0, "clip.mov", 10}, {1.0, "clip.mov", 11}});

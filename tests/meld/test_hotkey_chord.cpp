@@ -2,8 +2,10 @@
 // type through the hotkey grammar, and the texts a listener must refuse.
 #include "kestrune/hotkey.hpp"
 #include "kestrune/platform/hotkey_listener.hpp"
+#include "test_names.hpp"
 
 #include <gtest/gtest.h>
+#include <ostream>
 
 namespace {
 
@@ -13,6 +15,10 @@ struct ChordCase {
     const char* typed;
     HotkeyChord expected;
 };
+
+void PrintTo(const ChordCase& row, std::ostream* os) {
+    *os << '"' << row.typed << '"';
+}
 
 class ChordFromTypedText : public ::testing::TestWithParam<ChordCase> {};
 
@@ -30,7 +36,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ChordCase{"F12", {false, false, false, false, "f12"}},
                       ChordCase{"ctrl + page up", {true, false, false, false, "page_up"}},
                       ChordCase{"Meta+Option+X", {false, true, false, true, "x"}},
-                      ChordCase{"Shift+Ctrl+1", {true, false, true, false, "1"}}));
+                      ChordCase{"Shift+Ctrl+1", {true, false, true, false, "1"}}),
+    [](const auto& row) { return kestrune::testing::text_name(row.param.typed, row.index); });
 
 TEST(Chord, RefusesWhatIsNotOneCombination) {
     for (const char* text : {"", "<ctrl>", "<ctrl>+a+b", "<ctrl>++c", "<ctrl>+<f1>+<f2>"}) {

@@ -1,8 +1,10 @@
 // Which reference an invoke names a method by: the plain name lets Qt pick
 // the overload; a full signature pins one overload by its index.
 #include "kestrune/meld/channel.hpp"
+#include "test_names.hpp"
 
 #include <gtest/gtest.h>
+#include <ostream>
 
 namespace {
 
@@ -13,6 +15,10 @@ struct TableCase {
     json methods;
     kestrune::meld::MethodTable expected;
 };
+
+void PrintTo(const TableCase& row, std::ostream* os) {
+    *os << row.label;
+}
 
 class MethodTableRule : public ::testing::TestWithParam<TableCase> {};
 
@@ -42,6 +48,6 @@ INSTANTIATE_TEST_SUITE_P(
                   json::parse(R"j([["lonely"], 7, [3, 4], ["ok", 1]])j"),
                   {{"ok", "ok"}}},
         TableCase{"no_list", json(nullptr), {}}),
-    [](const auto& row) { return std::string(row.param.label); });
+    kestrune::testing::RowLabel{});
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "kestrune/errors.hpp"
 #include "kestrune/ffmpeg.hpp"
 #include "kestrune/job_lock.hpp"
+#include "kestrune/platform/programs.hpp"
 #include "pipeline_fixture.hpp"
 #include "test_values.hpp"
 
@@ -333,7 +334,7 @@ TEST_F(HelperTest, FailedReencodeCrashesButKeepsTheJobQueued) {
     service_->configure({{"max_bytes", 3 * 1048576}});
     const fs::path tools = temp_->path() / "tools";
     failing_program(tools, "ffmpeg");
-    fs::create_symlink(*find_program("ffprobe"), tools / "ffprobe");
+    fs::create_symlink(*platform::find_program("ffprobe"), tools / "ffprobe");
     HelperEnv broken = env();
     broken.path = tools.string() + ":/usr/bin:/bin";
     // The broken ffmpeg must come first on the search path.

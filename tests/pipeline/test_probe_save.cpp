@@ -1,6 +1,7 @@
 // probe_duration and save_raw with real ffmpeg and ffprobe.
 #include "kestrune/ffmpeg.hpp"
 #include "kestrune/pipeline.hpp"
+#include "kestrune/platform/programs.hpp"
 #include "pipeline_fixture.hpp"
 #include "test_values.hpp"
 
@@ -31,7 +32,7 @@ class ScopedPath {
 fs::path tool_folder(const fs::path& dir, const std::vector<std::string>& tools) {
     fs::create_directories(dir);
     for (const auto& tool : tools) {
-        fs::create_symlink(*find_program(tool), dir / tool);
+        fs::create_symlink(*platform::find_program(tool), dir / tool);
     }
     return dir;
 }

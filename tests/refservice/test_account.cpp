@@ -1,7 +1,9 @@
 // The account reply, bearer checks, the chat command and chat triggers.
 #include "helpers.hpp"
+#include "test_names.hpp"
 
 #include <gtest/gtest.h>
+#include <ostream>
 
 namespace refsvc_test {
 namespace {
@@ -50,6 +52,10 @@ struct AuthCase {
     bool revoke;
 };
 
+void PrintTo(const AuthCase& row, std::ostream* os) {
+    *os << row.label;
+}
+
 class Unauthorized : public ::testing::TestWithParam<AuthCase> {};
 
 TEST_P(Unauthorized, EveryAccountEndpointAnswers401) {
@@ -86,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Unauthorized,
                                            AuthCase{"unknown_token", "Bearer kd_nope", false},
                                            AuthCase{"other_scheme", "Basic {token}", false},
                                            AuthCase{"revoked", "Bearer {token}", true}),
-                         [](const auto& row) { return std::string(row.param.label); });
+                         kestrune::testing::RowLabel{});
 
 TEST(ChatCommand, ReadsDefaultsAndMergesChanges) {
     RefService svc;
@@ -128,7 +134,10 @@ INSTANTIATE_TEST_SUITE_P(Bodies, ChatCommandRefuses,
                          ::testing::Values(R"({"enabled":"yes"})", R"({"cooldown_s":-1})",
                                            R"({"cooldown_s":2.5})", R"({"command":""})",
                                            R"({"command":"two words"})",
-                                           R"({"per_stream_cap":"10"})", R"([1,2])", "not json"));
+                                           R"({"per_stream_cap":"10"})", R"([1,2])", "not json"),
+                         [](const auto& row) {
+                             return kestrune::testing::text_name(row.param, row.index);
+                         });
 
 TEST(ChatCommand, ConsentPageGrantsAndUrlsCanBeAbsolute) {
     RefService svc({"--absolute-urls"});

@@ -1,8 +1,10 @@
 // Device linking: the start reply, every poll outcome, the approval page.
 #include "helpers.hpp"
+#include "test_names.hpp"
 
 #include <functional>
 #include <gtest/gtest.h>
+#include <ostream>
 
 namespace refsvc_test {
 namespace {
@@ -41,6 +43,10 @@ struct PollCase {
     int status;
     const char* error; // expected "error", or null for success
 };
+
+void PrintTo(const PollCase& row, std::ostream* os) {
+    *os << row.label;
+}
 
 class PollOutcome : public ::testing::TestWithParam<PollCase> {};
 
@@ -91,7 +97,7 @@ const PollCase poll_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, PollOutcome, ::testing::ValuesIn(poll_cases),
-                         [](const auto& row) { return std::string(row.param.label); });
+                         kestrune::testing::RowLabel{});
 
 TEST(DeviceFlow, UnknownCodeIsRefused) {
     RefService svc;
@@ -141,6 +147,10 @@ struct PageCase {
     int status;
     const char* error;
 };
+
+void PrintTo(const PageCase& row, std::ostream* os) {
+    *os << row.action;
+}
 
 class DevicePage : public ::testing::TestWithParam<PageCase> {};
 

@@ -1,7 +1,9 @@
 // Fault injection: each kind fires, for exactly the requests it names, as often as asked.
 #include "helpers.hpp"
+#include "test_names.hpp"
 
 #include <gtest/gtest.h>
+#include <ostream>
 
 namespace refsvc_test {
 namespace {
@@ -33,13 +35,18 @@ TEST_P(StatusFault, FiresExactlyTimesThenStops) {
     EXPECT_EQ(svc.stats()["faults_fired"], times);
 }
 
-INSTANTIATE_TEST_SUITE_P(Times, StatusFault, ::testing::Values(1, 2, 3));
+INSTANTIATE_TEST_SUITE_P(Times, StatusFault, ::testing::Values(1, 2, 3),
+                         ::testing::PrintToStringParamName());
 
 struct MatchCase {
     const char* label;
     json fault;
     std::vector<int> statuses; // of successive GET /api/addon/me
 };
+
+void PrintTo(const MatchCase& row, std::ostream* os) {
+    *os << row.label;
+}
 
 class FaultMatching : public ::testing::TestWithParam<MatchCase> {};
 
@@ -62,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"exact_only", {{"path", "/api/addon"}, {"prefix", false}}, {200, 200}},
         MatchCase{"other_method", {{"path", "/api/addon/me"}, {"method", "POST"}}, {200, 200}},
         MatchCase{"forever", {{"path", "/api/addon/me"}, {"times", -1}}, {500, 500, 500, 500}}),
-    [](const auto& row) { return std::string(row.param.label); });
+    kestrune::testing::RowLabel{});
 
 TEST(Faults, ClearingRemovesThem) {
     RefService svc;
@@ -97,6 +104,10 @@ struct CutCase {
     std::size_t received; // body bytes the client gets before the cut
 };
 
+void PrintTo(const CutCase& row, std::ostream* os) {
+    *os << row.label;
+}
+
 class DownloadCut : public ::testing::TestWithParam<CutCase> {};
 
 TEST_P(DownloadCut, ClientGetsExactlyThePrefix) {
@@ -126,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
         CutCase{"stall_then_drop",
                 {{"stall_after_bytes", 1000}, {"stall_ms", 5000}, {"drop_after_stall", true}},
                 1000}),
-    [](const auto& row) { return std::string(row.param.label); });
+    kestrune::testing::RowLabel{});
 
 TEST(Faults, StallThenFinishDeliversEverything) {
     RefService svc({"--installer-size", "5000"});

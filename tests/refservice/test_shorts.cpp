@@ -2,9 +2,11 @@
 #include "helpers.hpp"
 #include "temp_dir.hpp"
 #include "test_media.hpp"
+#include "test_names.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <set>
 
 namespace refsvc_test {
@@ -27,6 +29,10 @@ struct ShortCase {
     const char* query;
     const char* captions;
 };
+
+void PrintTo(const ShortCase& row, std::ostream* os) {
+    *os << row.label;
+}
 
 class Short : public ::testing::TestWithParam<ShortCase> {};
 
@@ -74,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ShortCase{"silence", Audio::silence, "layout=gameplay", "skipped_no_speech"},
                       ShortCase{"no_audio", Audio::none, "layout=facecam", "skipped_no_speech"},
                       ShortCase{"captions_off", Audio::tone, "layout=vtuber&style=none", "none"}),
-    [](const auto& row) { return std::string(row.param.label); });
+    kestrune::testing::RowLabel{});
 
 TEST(Processing, KeepLastTrimsOnTheServer) {
     TempDir tmp;
@@ -116,7 +122,8 @@ TEST_P(FinalStatus, EndsAsConfiguredWithAnErrorText) {
     EXPECT_TRUE(done["clips"].empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Statuses, FinalStatus, ::testing::Values("failed", "needs_review"));
+INSTANTIATE_TEST_SUITE_P(Statuses, FinalStatus, ::testing::Values("failed", "needs_review"),
+                         [](const auto& row) { return std::string(row.param); });
 
 TEST(Processing, UnreadableUploadFails) {
     RefService svc;
@@ -132,6 +139,10 @@ struct UrlCase {
     std::vector<std::string> args;
     bool absolute;
 };
+
+void PrintTo(const UrlCase& row, std::ostream* os) {
+    *os << row.label;
+}
 
 class InstantVideos : public ::testing::TestWithParam<UrlCase> {};
 
@@ -163,7 +174,7 @@ TEST_P(InstantVideos, ServeTheUploadAtEveryDownloadUrl) {
 INSTANTIATE_TEST_SUITE_P(Urls, InstantVideos,
                          ::testing::Values(UrlCase{"relative", {}, false},
                                            UrlCase{"absolute", {"--absolute-urls"}, true}),
-                         [](const auto& row) { return std::string(row.param.label); });
+                         kestrune::testing::RowLabel{});
 
 } // namespace
 } // namespace refsvc_test

@@ -1,9 +1,11 @@
 // Uploads: acceptance, refusals (and how early), counters, and streaming to disk.
 #include "helpers.hpp"
 #include "temp_dir.hpp"
+#include "test_names.hpp"
 
 #include <functional>
 #include <gtest/gtest.h>
+#include <ostream>
 
 namespace refsvc_test {
 namespace {
@@ -47,6 +49,10 @@ struct Refusal {
     int status;
     const char* error_part;
 };
+
+void PrintTo(const Refusal& row, std::ostream* os) {
+    *os << row.label;
+}
 
 class UploadRefused : public ::testing::TestWithParam<Refusal> {};
 
@@ -106,7 +112,7 @@ const Refusal refusals[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, UploadRefused, ::testing::ValuesIn(refusals),
-                         [](const auto& row) { return std::string(row.param.label); });
+                         kestrune::testing::RowLabel{});
 
 // With "Expect: 100-continue" the refusal must come before the body is sent at all.
 TEST(Upload, OversizeIsRefusedBeforeTheBody) {

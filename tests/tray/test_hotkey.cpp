@@ -1,6 +1,8 @@
 #include "kestrune/hotkey.hpp"
+#include "test_names.hpp"
 
 #include <gtest/gtest.h>
+#include <ostream>
 
 namespace kestrune {
 namespace {
@@ -10,6 +12,10 @@ struct Parses {
     const char* listener;
     const char* label;
 };
+
+void PrintTo(const Parses& row, std::ostream* os) {
+    *os << row.label;
+}
 
 class HotkeyParses : public ::testing::TestWithParam<Parses> {};
 
@@ -32,6 +38,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Parses{"alt-f9", "<alt>+<f9>", "Alt+F9"},
                       Parses{"ctrl + page up", "<ctrl>+<page_up>", "Ctrl+Page Up"},
                       Parses{"Alt+PgDn", "<alt>+<page_down>", "Alt+Page Down"},
+                      Parses{"ctrl+pgup", "<ctrl>+<page_up>", "Ctrl+Page Up"},
                       Parses{"Meta+Option+X", "<alt>+<cmd>+x", "Alt+Cmd+X"},
                       Parses{"win+f5", "<cmd>+<f5>", "Cmd+F5"},
                       Parses{"super+command+1", "<cmd>+1", "Cmd+1"}, Parses{"f12", "<f12>", "F12"},
@@ -41,12 +48,17 @@ INSTANTIATE_TEST_SUITE_P(
                              "<ctrl>+<alt>+<shift>+<cmd>+<scroll_lock>",
                              "Ctrl+Alt+Shift+Cmd+Scroll Lock"},
                       Parses{"ctrl++/", "<ctrl>+/", "Ctrl+/"},
-                      Parses{"ctrl+\xC3\xA9", "<ctrl>+\xC3\xA9", "Ctrl+\xC3\xA9"}));
+                      Parses{"ctrl+\xC3\xA9", "<ctrl>+\xC3\xA9", "Ctrl+\xC3\xA9"}),
+    [](const auto& row) { return kestrune::testing::text_name(row.param.input, row.index); });
 
 struct Fails {
     const char* input;
     const char* message;
 };
+
+void PrintTo(const Fails& row, std::ostream* os) {
+    *os << '"' << row.input << '"';
+}
 
 class HotkeyFails : public ::testing::TestWithParam<Fails> {};
 
@@ -71,7 +83,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Fails{"ctrl+PageUp", "unknown key 'pageup'"},
                       Fails{"ctrl+<>", "unknown key ''"}, Fails{"ctrl+ab", "unknown key 'ab'"},
                       Fails{"ctrl+\x01", "unknown key '\x01'"},
-                      Fails{"ctrl+\xC3", "unknown key '\xC3'"}));
+                      Fails{"ctrl+\xC3", "unknown key '\xC3'"}),
+    [](const auto& row) { return kestrune::testing::text_name(row.param.input, row.index); });
 
 } // namespace
 } // namespace kestrune

@@ -1,9 +1,11 @@
 #include "obsconfig/ini.hpp"
 #include "obsconfig/text_file.hpp"
 #include "temp_dir.hpp"
+#include "test_names.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -23,6 +25,10 @@ struct SetCase {
     std::string before;
     std::string after;
 };
+
+void PrintTo(const SetCase& row, std::ostream* os) {
+    *os << row.label;
+}
 
 class IniSet : public ::testing::TestWithParam<SetCase> {};
 
@@ -70,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "[OBSWebSocket]\nFirstLoad=false\nServerEnabled=true\nServerPort=4460\n"
                 "AuthRequired=true\nServerPassword=pw\n[Next]\na=1\n"},
         SetCase{"lone_cr_ends_a_line", "[A]\nv=a\rb\r", "[A]\nv=a\nb\n\n" + appended_section}),
-    [](const auto& row) { return std::string(row.param.label); });
+    kestrune::testing::RowLabel{});
 
 TEST(IniGet, ReadsTrimmedKeysOfTheWantedSectionOnly) {
     const std::string text = "[OBSWebSocket]\r\n"

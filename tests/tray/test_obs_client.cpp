@@ -2,9 +2,11 @@
 #include "kestrune/json_text.hpp"
 #include "obsws/auth.hpp"
 #include "obsws/obs_client.hpp"
+#include "test_names.hpp"
 #include "ws_test_server.hpp"
 
 #include <gtest/gtest.h>
+#include <ostream>
 #include <regex>
 
 namespace kestrune::obsws {
@@ -106,6 +108,10 @@ struct ConnectCase {
     std::size_t messages_sent;
 };
 
+void PrintTo(const ConnectCase& row, std::ostream* os) {
+    *os << row.label;
+}
+
 class ObsConnectFails : public ::testing::TestWithParam<ConnectCase> {};
 
 TEST_P(ObsConnectFails, WithItsOwnText) {
@@ -159,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "not an obs-websocket v5 server", false, 0},
         ConnectCase{"v4_style", "pw", [](ServerSide& side) { side.send(R"({"message-id": "1"})"); },
                     "not an obs-websocket v5 server", false, 0}),
-    [](const auto& row) { return std::string(row.param.label); });
+    kestrune::testing::RowLabel{});
 
 TEST(ObsClient, FailedRequestsRaiseAndLeaveTheConnectionUsable) {
     WsTestServer server(obs_like([count = 0](ServerSide& side, const std::string& id) mutable {

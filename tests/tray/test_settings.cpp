@@ -1,9 +1,11 @@
 #include "kestrune/hotkey.hpp"
 #include "settings/settings.hpp"
 #include "temp_dir.hpp"
+#include "test_names.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
@@ -37,6 +39,10 @@ struct SecondsCase {
     long long seconds;
 };
 
+void PrintTo(const SecondsCase& row, std::ostream* os) {
+    *os << row.label;
+}
+
 class SecondsOnLoad : public ::testing::TestWithParam<SecondsCase> {};
 
 TEST_P(SecondsOnLoad, AreWholeAndClamped) {
@@ -62,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(Table, SecondsOnLoad,
                                            SecondsCase{"fraction_text", R"({"seconds": "45.9"})",
                                                        60},
                                            SecondsCase{"huge", R"({"seconds": 1e300})", 120}),
-                         [](const auto& row) { return std::string(row.param.label); });
+                         kestrune::testing::RowLabel{});
 
 TEST_F(SettingsFile, MissingOrBrokenFileGivesDefaultsAndWritesNothing) {
     for (const char* content : {"", "{not json", "[1, 2]"}) {

@@ -3,10 +3,12 @@
 #include "obsconfig/password.hpp"
 #include "obsconfig/websocket_config.hpp"
 #include "temp_dir.hpp"
+#include "test_names.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <ostream>
 #include <sstream>
 
 namespace kestrune::obsconfig {
@@ -95,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"user.ini", "[General]\n"},
                    {"global.ini", "[OBSWebSocket]\nServerEnabled=yes\nServerPort=\n"}},
                   state(false, 4455, true, "", "global.ini")}),
-    [](const auto& row) { return std::string(row.param.label); });
+    kestrune::testing::RowLabel{});
 
 TEST_F(ObsFolder, ServerPortThatIsNoNumberRaises) {
     put("global.ini", "[OBSWebSocket]\nServerPort=44x\n");

@@ -3,6 +3,7 @@
 
 #include "kestrune/mp4_duration.hpp"
 #include "kestrune/platform/folders.hpp"
+#include "kestrune/platform/programs.hpp"
 #include "kestrune/process.hpp"
 
 #include <charconv>
@@ -11,41 +12,12 @@
 #include <string>
 #include <vector>
 
-#if !defined(_WIN32)
-#include <unistd.h>
-#endif
-
 namespace kestrune {
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr auto probe_timeout = std::chrono::seconds(30);
-
-bool is_program(const fs::path& candidate) {
-    std::error_code error;
-    if (!fs::is_regular_file(candidate, error)) {
-        return false;
-    }
-#if defined(_WIN32)
-    return true;
-#else
-    return ::access(candidate.c_str(), X_OK) == 0;
-#endif
-}
-
-std::vector<std::string> split(const std::string& text, char separator) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    for (;;) {
-        const auto end = text.find(separator, start);
-        parts.push_back(text.substr(start, end - start));
-        if (end == std::string::npos) {
-            return parts;
-        }
-        start = end + 1;
-    }
-}
 
 std::string_view trim(std::string_view text) {
     const auto first = text.find_first_not_of(" \t\r\n");
@@ -72,44 +44,11 @@ bool ends_with(const std::string& text, std::string_view tail) {
 
 } // namespace
 
-std::optional<fs::path> find_program(std::string_view name) {
-    const auto path = platform::env("PATH");
-    if (!path || name.empty()) {
-        return std::nullopt;
-    }
-#if defined(_WIN32)
-    constexpr char separator = ';';
-    std::vector<std::string> extensions{""};
-    if (fs::path(name).extension().empty()) {
-        for (auto& ext : split(platform::env("PATHEXT").value_or(".COM;.EXE;.BAT;.CMD"), ';')) {
-            if (!ext.empty()) {
-                extensions.push_back(ext);
-            }
-        }
-    }
-#else
-    constexpr char separator = ':';
-    const std::vector<std::string> extensions{""};
-#endif
-    for (const auto& dir : split(*path, separator)) {
-        if (dir.empty()) {
-            continue;
-        }
-        for (const auto& ext : extensions) {
-            const fs::path candidate = fs::path(dir) / (std::string(name) + ext);
-            if (is_program(candidate)) {
-                return candidate;
-            }
-        }
-    }
-    return std::nullopt;
-}
-
 std::optional<fs::path> which_ffmpeg() {
-    if (auto found = find_program("ffmpeg")) {
+    if (auto found = platform::find_program("ffmpeg")) {
         return found;
     }
-    return find_program("ffmpeg.exe");
+    return platform::find_program("ffmpeg.exe");
 }
 
 bool is_packaged() {
@@ -168,7 +107,7 @@ std::optional<double> parse_banner_duration(std::string_view banner) {
 
 std::optional<double> probe_duration(const fs::path& media, const std::optional<fs::path>& ffmpeg) {
     const bool have_ffmpeg = ffmpeg && !ffmpeg->empty();
-    std::optional<fs::path> ffprobe = find_program("ffprobe");
+    std::optional<fs::path> ffprobe = platform::find_program("ffprobe");
     if (!ffprobe && have_ffmpeg) {
         const fs::path beside = ffmpeg->parent_path() /
                                 (ends_with(ffmpeg->string(), ".exe") ? "ffprobe.exe" : "ffprobe");

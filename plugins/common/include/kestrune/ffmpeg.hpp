@@ -6,10 +6,6 @@
 
 namespace kestrune {
 
-// The first file called `name` on the executable search path (PATH; on Windows
-// also with the extensions of PATHEXT), or nothing.
-std::optional<std::filesystem::path> find_program(std::string_view name);
-
 // "ffmpeg", else "ffmpeg.exe", on the executable search path, or nothing.
 std::optional<std::filesystem::path> which_ffmpeg();
 

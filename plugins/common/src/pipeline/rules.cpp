@@ -1,6 +1,7 @@
 // Small rules of the clip pipeline: time stamps, file names, text cuts, the
 // final statuses, unreachable services and the re-encode bitrate.
 #include "kestrune/pipeline.hpp"
+#include "kestrune/platform/local_time.hpp"
 #include "kestrune/storage.hpp"
 
 #include <algorithm>
@@ -12,12 +13,7 @@ namespace fs = std::filesystem;
 
 std::string format_stamp(std::chrono::system_clock::time_point at) {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
-    std::tm local{};
-#if defined(_WIN32)
-    localtime_s(&local, &seconds);
-#else
-    localtime_r(&seconds, &local);
-#endif
+    const std::tm local = platform::local_time(seconds);
     char text[32];
     const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%d_%H-%M-%S", &local);
     return std::string(text, length);

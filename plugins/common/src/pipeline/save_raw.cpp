@@ -8,11 +8,6 @@
 #include <algorithm>
 #include <system_error>
 
-#if !defined(_WIN32)
-#include <fcntl.h>
-#include <sys/stat.h>
-#endif
-
 namespace kestrune {
 namespace fs = std::filesystem;
 using namespace pipeline;
@@ -39,15 +34,7 @@ bool trim(const fs::path& ffmpeg, const fs::path& source, int seconds, const fs:
 void copy_with_times(const fs::path& source, const fs::path& target) {
     platform::copy_file_replacing(source, target);
     fs::permissions(target, fs::status(source).permissions(), fs::perm_options::replace);
-#if defined(_WIN32)
-    fs::last_write_time(target, fs::last_write_time(source));
-#else
-    struct stat from {};
-    if (::stat(source.c_str(), &from) == 0) {
-        const timespec times[2] = {from.st_atim, from.st_mtim};
-        ::utimensat(AT_FDCWD, target.c_str(), times, 0);
-    }
-#endif
+    platform::copy_file_times(source, target);
 }
 
 } // namespace

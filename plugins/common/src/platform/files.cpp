@@ -236,6 +236,18 @@ void copy_file_replacing(const fs::path& source, const fs::path& target) {
 #endif
 }
 
+void copy_file_times(const fs::path& source, const fs::path& target) {
+#if defined(_WIN32)
+    fs::last_write_time(target, fs::last_write_time(source));
+#else
+    struct stat from {};
+    if (::stat(source.c_str(), &from) == 0) {
+        const timespec times[2] = {from.st_atim, from.st_mtim};
+        ::utimensat(AT_FDCWD, target.c_str(), times, 0);
+    }
+#endif
+}
+
 void hide_folder(const fs::path& folder) {
 #if defined(_WIN32)
     RunOptions options;
