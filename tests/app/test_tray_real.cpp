@@ -53,7 +53,9 @@ class TrayReal : public ::testing::Test {
     fs::path config() const { return dir_ / "config"; }
     fs::path bin() const { return dir_ / "bin"; }
 
-    std::unique_ptr<Child> kestrune(const std::string& api) const {
+    // `bus`: the session bus the tray sees; none by default.
+    std::unique_ptr<Child> kestrune(const std::string& api,
+                                    std::optional<std::string> bus = std::nullopt) const {
         const char* path = std::getenv("PATH");
         return std::make_unique<Child>(
             std::vector<std::string>{KESTRUNE_BINARY},
@@ -62,7 +64,7 @@ class TrayReal : public ::testing::Test {
                        {"KESTRUNE_API", api},
                        {"KESTRUNE_NO_AUTOSTART", "1"},
                        {"DISPLAY", x_.display()},
-                       {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+                       {"DBUS_SESSION_BUS_ADDRESS", std::move(bus)},
                        {"PATH", bin().string() + ":" + (path ? path : "/usr/bin:/bin")}});
     }
 
@@ -195,9 +197,24 @@ TEST_F(TrayReal, IconDocksItsMenuRunsAClipAndASecondStartEndsAtOnce) {
 TEST_F(TrayReal, WithoutATrayHostItSaysSoAndKeepsRunning) {
     kestrune::testing::RefService service;
     kestrune::TokenStore(config() / "Kestrune" / "device.json").save(service.create_device());
-    auto tray = kestrune(service.url());
+    // A session bus of the test's own, watched for notification requests.
+    Child bus({"dbus-daemon", "--session", "--nofork", "--print-address=1"});
+    const auto address =
+        bus.wait_line([](const std::string& line) { return line.rfind("unix:", 0) == 0; });
+    ASSERT_TRUE(address) << bus.output();
+    Child monitor(
+        {"dbus-monitor", "--address", *address, "interface='org.freedesktop.Notifications'"});
+    ASSERT_TRUE(monitor.wait_prefix("signal", 20s)) << monitor.output();
+    auto tray = kestrune(service.url(), *address);
     const auto said = tray->wait_prefix("Kestrune: No system tray on this desktop", 60s);
     ASSERT_TRUE(said) << tray->output();
+    // The same words reach the desktop's notification service.
+    EXPECT_TRUE(monitor.wait_line(
+        [](const std::string& line) {
+            return line.find("No system tray on this desktop") != std::string::npos;
+        },
+        20s))
+        << monitor.output();
     // The status loop goes on: its first pass retries parked jobs.
     std::this_thread::sleep_for(2s);
     EXPECT_FALSE(tray->wait_exit(1s).has_value()) << tray->output();

@@ -1,5 +1,7 @@
 #include "app/qt/qt_tray.hpp"
 
+#include "app/qt/desktop_notification.hpp"
+
 #include <QApplication>
 #include <QDesktopServices>
 #include <QDir>
@@ -50,7 +52,14 @@ void QtTray::on_qt_thread(const std::function<void()>& work) {
 
 void QtTray::show_message(const std::string& title, const std::string& text) {
     QMetaObject::invokeMethod(
-        this, [this, title, text] { icon_.showMessage(qt_text(title), qt_text(text)); },
+        this,
+        [this, title, text] {
+            if (shown_) {
+                icon_.showMessage(qt_text(title), qt_text(text));
+            } else {
+                (void)show_desktop_notification(qt_text(title), qt_text(text));
+            }
+        },
         Qt::QueuedConnection);
 }
 

@@ -17,7 +17,12 @@ class QtTray final : public QObject, public TrayView {
     QtTray(TrayHost& host, const QIcon& icon);
     ~QtTray() override;
 
-    void show() { icon_.show(); }
+    // Shows the icon. Without a call (no tray on this desktop) messages go to
+    // the desktop's notification service instead.
+    void show() {
+        icon_.show();
+        shown_ = true;
+    }
 
     void show_message(const std::string& title, const std::string& text) override;
     void set_tooltip(const std::string& text) override;
@@ -39,6 +44,7 @@ class QtTray final : public QObject, public TrayView {
     QSystemTrayIcon icon_;
     std::unique_ptr<QMenu> menu_;
     std::string default_id_;
+    bool shown_ = false;
 };
 
 } // namespace kestrune::app

@@ -26,11 +26,12 @@ extern "C" Q_DECL_EXPORT int kestrune_run_tray(kestrune::app::TrayHost* host, in
     // Dialogs come and go; only Quit ends the tray.
     QApplication::setQuitOnLastWindowClosed(false);
 
-    std::unique_ptr<kestrune::app::QtTray> tray;
+    // Without a tray the view stays, unseen: dialogs and opening files still
+    // work, and messages become desktop notifications.
+    const auto tray = std::make_unique<kestrune::app::QtTray>(*host, tray_icon());
+    host->attach(tray.get());
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
-        tray = std::make_unique<kestrune::app::QtTray>(*host, tray_icon());
         tray->show();
-        host->attach(tray.get());
     } else {
         host->toast("No system tray on this desktop: Kestrune keeps running without an icon; "
                     "the hotkey still makes clips. End it with Ctrl+C.");
