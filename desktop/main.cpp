@@ -6,6 +6,7 @@
 #include "cli/helper.hpp"
 #include "kestrune/platform/folders.hpp"
 #include "kestrune/platform/shared_library.hpp"
+#include "kestrune/platform/text_encoding.hpp"
 #include "kestrune/storage.hpp"
 
 #include <algorithm>
@@ -57,7 +58,7 @@ int tray_main(int argc, char** argv, const std::vector<std::string>& args) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const std::vector<std::string> args(argv + 1, argv + argc);
+    const std::vector<std::string> args = kestrune::platform::program_arguments(argc, argv);
     if (kestrune::cli::wants_helper(args)) {
         return kestrune::cli::helper_main(args);
     }

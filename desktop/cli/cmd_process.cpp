@@ -5,6 +5,7 @@
 #include "friendly.hpp"
 #include "kestrune/errors.hpp"
 #include "kestrune/ffmpeg.hpp"
+#include "kestrune/platform/text_encoding.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -55,7 +56,7 @@ json result_event(const JobOutcome& outcome) {
 } // namespace
 
 int cmd_process(HelperContext& ctx) {
-    const std::filesystem::path replay(*ctx.args.value);
+    const std::filesystem::path replay = platform::utf8_path(*ctx.args.value);
     std::error_code missing;
     if (!std::filesystem::exists(replay, missing)) {
         emit(json{{"event", "error"}, {"error", "replay file not found"}});

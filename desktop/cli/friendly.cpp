@@ -1,5 +1,7 @@
 #include "friendly.hpp"
 
+#include "kestrune/platform/text_encoding.hpp"
+
 #include <filesystem>
 
 namespace kestrune::cli {
@@ -40,7 +42,7 @@ std::string friendly(const JobOutcome& outcome) {
     }
     if (status == "failed") {
         const std::string raw_name =
-            std::filesystem::path(shown_text(outcome, "raw")).filename().string();
+            kestrune::platform::utf8_path(shown_text(outcome, "raw")).filename().string();
         return "Kestrune couldn't make this Short (server error, not counted against your "
                "clips). Raw clip kept: " +
                raw_name;

@@ -5,6 +5,7 @@
 #include "helper_log.hpp"
 #include "kestrune/http.hpp"
 #include "kestrune/platform/open_url.hpp"
+#include "kestrune/platform/text_encoding.hpp"
 
 #include <exception>
 
@@ -13,7 +14,7 @@ namespace kestrune::cli {
 Kestrune make_helper_client(const HelperArgs& args, spdlog::logger& log) {
     Kestrune::Options options;
     if (args.save_dir && !args.save_dir->empty()) {
-        options.root = std::filesystem::path(*args.save_dir);
+        options.root = platform::utf8_path(*args.save_dir);
     }
     options.source = "obs";
     options.log = [&log](const std::string& line) { log.info(line); };

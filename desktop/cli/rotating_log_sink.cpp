@@ -16,7 +16,11 @@ RotatingLogSink::RotatingLogSink(fs::path path, std::uintmax_t max_bytes, int ba
 
 void RotatingLogSink::rotate() {
     std::error_code ignored;
-    auto numbered = [&](int n) { return fs::path(path_.string() + "." + std::to_string(n)); };
+    auto numbered = [&](int n) {
+        fs::path backup = path_;
+        backup += "." + std::to_string(n);
+        return backup;
+    };
     fs::remove(numbered(backups_), ignored);
     for (int n = backups_ - 1; n >= 1; --n) {
         fs::rename(numbered(n), numbered(n + 1), ignored);

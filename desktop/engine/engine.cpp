@@ -5,6 +5,7 @@
 #include "engine/notices.hpp"
 #include "engine/port_check.hpp"
 #include "kestrune/ffmpeg.hpp"
+#include "kestrune/platform/text_encoding.hpp"
 #include "obsconfig/obs_paths.hpp"
 #include "obsconfig/obs_process.hpp"
 
@@ -86,7 +87,7 @@ std::shared_ptr<const Kestrune> make_client(const settings::Settings& settings,
     client.source = "desktop";
     client.log = options.log ? options.log : LogSink(print_line);
     if (const std::string root = settings.text("save_dir"); !root.empty()) {
-        client.root = fs::path(root);
+        client.root = platform::utf8_path(root);
     }
     auto made = std::make_shared<Kestrune>(std::move(client));
     made->set_time(options.sleep, options.clock);

@@ -2,6 +2,7 @@
 // folder watch that uploads clips Meld saved on its own.
 #include "engine/engine.hpp"
 #include "engine/notices.hpp"
+#include "kestrune/platform/text_encoding.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -18,7 +19,7 @@ std::optional<fs::path> Engine::meld_folder() const {
     if (folder.empty() || !fs::is_directory(folder, error)) {
         return std::nullopt;
     }
-    return fs::path(folder);
+    return platform::utf8_path(folder);
 }
 
 std::shared_ptr<MeldChannel> Engine::connect_meld() {

@@ -2,6 +2,7 @@
 // connection with its one password retry, the Replay Buffer and saving a replay.
 #include "engine/engine.hpp"
 #include "engine/notices.hpp"
+#include "kestrune/platform/text_encoding.hpp"
 #include "obsconfig/obs_paths.hpp"
 #include "obsconfig/websocket_config.hpp"
 
@@ -161,7 +162,7 @@ std::optional<fs::path> Engine::last_replay(OBSClient& client) {
         const json reply = client.call("GetLastReplayBufferReplay");
         const auto it = reply.find("savedReplayPath");
         if (it != reply.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
-            return fs::path(it->get<std::string>());
+            return platform::utf8_path(it->get<std::string>());
         }
         return std::nullopt;
     } catch (const OBSError&) {

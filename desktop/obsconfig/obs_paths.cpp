@@ -1,6 +1,7 @@
 #include "obsconfig/obs_paths.hpp"
 
 #include "kestrune/platform/folders.hpp"
+#include "kestrune/platform/text_encoding.hpp"
 
 namespace kestrune::obsconfig {
 namespace fs = std::filesystem;
@@ -23,7 +24,7 @@ fs::path obs_config_dir(Platform platform, const EnvLookup& env, const fs::path&
     switch (platform) {
     case Platform::windows: {
         const auto appdata = env("APPDATA");
-        return (appdata ? fs::path(*appdata) : home) / "obs-studio";
+        return (appdata ? platform::utf8_path(*appdata) : home) / "obs-studio";
     }
     case Platform::macos:
         return home / "Library" / "Application Support" / "obs-studio";
@@ -31,7 +32,7 @@ fs::path obs_config_dir(Platform platform, const EnvLookup& env, const fs::path&
         break;
     }
     const auto xdg = env("XDG_CONFIG_HOME");
-    return (xdg ? fs::path(*xdg) : home / ".config") / "obs-studio";
+    return (xdg ? platform::utf8_path(*xdg) : home / ".config") / "obs-studio";
 }
 
 bool obs_installed(const fs::path& obs_dir) {

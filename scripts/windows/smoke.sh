@@ -50,7 +50,7 @@ export KESTRUNE_API=$(sed -n 's/^listening on //p' "$work/service.out")
 # The prefix is kept between runs: start from no configuration of ours.
 appdata=$(winepath -u "$(wine cmd /c echo %APPDATA% | tr -d '\r')")
 rm -rf "$appdata/Kestrune"
-status=$(wine "$helper" --status | tr -d '\r')
+status=$(wine "$helper" --status | tr -d '\r') || true
 check "an unlinked --status" test "$status" = '{"event": "status", "linked": false}'
 
 mkdir -p "$appdata/Kestrune"
@@ -60,12 +60,12 @@ ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=30 \
     "$work/replay.mp4"
 mkdir -p "$work/out"
 result=$(wine "$helper" --process "$(winepath -w "$work/replay.mp4")" --seconds 30 \
-    --save-dir "$(winepath -w "$work/out")" | tr -d '\r' | tail -n 1)
+    --save-dir "$(winepath -w "$work/out")" | tr -d '\r' | tail -n 1) || true
 check "--process ends done" grep -q '^{"event": "done"' <<<"$result"
-short=$(find "$work/out/Kestrune/formatted" -name '*_Kestrune.mp4' | head -n 1)
+short=$(find "$work/out/Kestrune/formatted" -name '*_Kestrune.mp4' 2>/dev/null | head -n 1)
 check "the Short is downloaded" test -s "$short"
-raw=$(find "$work/out/Kestrune/raw" -name '*_obs_raw.mp4' | head -n 1)
-duration=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$raw")
+raw=$(find "$work/out/Kestrune/raw" -name '*_obs_raw.mp4' 2>/dev/null | head -n 1)
+duration=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$raw") || duration=0
 check "the raw clip is trimmed to 30 s" awk -v d="$duration" 'BEGIN { exit !(d > 29 && d < 31.5) }'
 
 # Two clips saved in the same second must get two names, not one file.
@@ -79,11 +79,27 @@ done
 for run in 0 1; do
     check "clip $((run + 1)) of the pair ends done" wait "${pair[$run]}"
 done
-raws=$(find "$work/pair/Kestrune/raw" -name '*_obs_raw*.mp4' -size +0 | wc -l)
+raws=$(find "$work/pair/Kestrune/raw" -name '*_obs_raw*.mp4' -size +0 2>/dev/null | wc -l)
 check "two clips in the same second keep two raw files" test "$raws" -eq 2
 # Without ffmpeg on the PATH the raw clip is a plain copy of the replay.
-copy=$(find "$work/pair/Kestrune/raw" -name '*_obs_raw*.mp4' | head -n 1)
+copy=$(find "$work/pair/Kestrune/raw" -name '*_obs_raw*.mp4' 2>/dev/null | head -n 1)
 check "the plain copy keeps the whole replay" cmp -s "$copy" "$work/replay.mp4"
+
+# Names outside ASCII: a replay name, a save folder and a user's APPDATA.
+cp "$work/replay.mp4" "$work/リプレイ.mp4"
+mkdir -p "$work/out-Jürgen"
+result=$(wine "$helper" --process "$(winepath -w "$work/リプレイ.mp4")" --seconds 30 \
+    --save-dir "$(winepath -w "$work/out-Jürgen")" | tr -d '\r' | tail -n 1) || true
+check "a non-ASCII replay name and save folder end done" grep -q '^{"event": "done"' <<<"$result"
+check "the Short lands in the non-ASCII folder" \
+    test -n "$(find "$work/out-Jürgen/Kestrune/formatted" -name '*_Kestrune.mp4' -size +0 2>/dev/null)"
+# Wine sets APPDATA itself for a program started from Linux; a Windows parent
+# (cmd) passes on what it sets.
+mkdir -p "$work/Дмитрий"
+status=$(wine cmd /c "set APPDATA=$(winepath -w "$work/Дмитрий")&& $(winepath -w "$helper") --status" |
+    tr -d '\r') || true
+check "--status with a non-ASCII APPDATA" test "$status" = '{"event": "status", "linked": false}'
+check "the helper log is kept under that APPDATA" test -s "$work/Дмитрий/Kestrune/logs/helper.log"
 
 check "kestrune-meld.exe answers --help" wine "$win_build/plugins/meld/kestrune-meld.exe" --help >/dev/null
 

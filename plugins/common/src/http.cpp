@@ -3,6 +3,7 @@
 
 #include "curl_api.hpp"
 #include "kestrune/errors.hpp"
+#include "kestrune/platform/files.hpp"
 #include "kestrune/platform/folders.hpp"
 
 #include <algorithm>
@@ -420,7 +421,7 @@ Response perform(const Request& request, const Sink* sink) {
 
     std::unique_ptr<std::FILE, FileDeleter> upload;
     if (request.body_file) {
-        upload.reset(std::fopen(request.body_file->string().c_str(), "rb"));
+        upload.reset(platform::open_for_reading(*request.body_file));
         if (!upload) {
             throw std::filesystem::filesystem_error(
                 "cannot open upload", *request.body_file,

@@ -103,10 +103,13 @@ template <typename Taken> fs::path first_free(const fs::path& path, Taken taken)
         return path;
     }
     const fs::path folder = path.parent_path();
-    const std::string stem = path.stem().string();
-    const std::string extension = path.extension().string();
+    const fs::path stem = path.stem();
+    const fs::path extension = path.extension();
     for (int n = 2;; ++n) {
-        fs::path candidate = folder / (stem + "-" + std::to_string(n) + extension);
+        // Joined as paths, never through narrow text, so any name survives.
+        fs::path candidate = folder / stem;
+        candidate += "-" + std::to_string(n);
+        candidate += extension;
         if (!taken(candidate)) {
             return candidate;
         }

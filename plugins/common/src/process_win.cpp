@@ -2,6 +2,7 @@
 // time-out that kills it, and no console window.
 #include "kestrune/errors.hpp"
 #include "kestrune/process.hpp"
+#include "platform/wide_text.hpp"
 #include "platform/win32.hpp"
 #include "process_outcome.hpp"
 
@@ -19,17 +20,6 @@ using process_outcome::describe_timeout;
 using process_outcome::finish;
 
 namespace {
-
-std::wstring widen(const std::string& text) {
-    if (text.empty()) {
-        return {};
-    }
-    const int size =
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(size), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
-    return wide;
-}
 
 // Quotes one argument the way the C runtime's command-line parser reads it back:
 // backslashes are literal except before a quote, where they must be doubled.
@@ -92,7 +82,7 @@ RunResult run_hidden(const std::vector<std::string>& args, const RunOptions& opt
         if (!command_line.empty()) {
             command_line += L' ';
         }
-        append_quoted(command_line, widen(arg));
+        append_quoted(command_line, platform::widen(arg));
     }
 
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};

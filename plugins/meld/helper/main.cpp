@@ -1,4 +1,5 @@
 // kestrune-meld: the stand-alone helper beside Meld Studio. Runs until killed.
+#include "kestrune/platform/text_encoding.hpp"
 #include "options.hpp"
 #include "startup.hpp"
 
@@ -9,7 +10,7 @@
 #include <vector>
 
 int main(int argc, char** argv) {
-    const std::vector<std::string> args(argv + 1, argv + argc);
+    const std::vector<std::string> args = kestrune::platform::program_arguments(argc, argv);
     const auto parsed = kestrune::meld::parse_helper_options(args);
     if (const auto* exit = std::get_if<kestrune::meld::OptionsExit>(&parsed)) {
         return exit->code;

@@ -6,6 +6,7 @@
 #include "kestrune/platform/host_name.hpp"
 #include "kestrune/platform/hotkey_listener.hpp"
 #include "kestrune/platform/open_url.hpp"
+#include "kestrune/platform/text_encoding.hpp"
 #include "meld_helper.hpp"
 
 #include <algorithm>
@@ -27,9 +28,9 @@ std::shared_ptr<const Kestrune> make_client(const HelperOptions& options) {
     client.source = "meld";
     client.log = say;
     if (options.save_dir) {
-        client.root = *options.save_dir;
+        client.root = platform::utf8_path(*options.save_dir);
     } else if (options.clips_dir) {
-        client.root = *options.clips_dir;
+        client.root = platform::utf8_path(*options.clips_dir);
     }
     return std::make_shared<const Kestrune>(std::move(client));
 }
@@ -93,7 +94,7 @@ int run_helper(const HelperOptions& options) {
     }
 
     MeldHelper::Config config;
-    config.clips_dir = *options.clips_dir;
+    config.clips_dir = platform::utf8_path(*options.clips_dir);
     config.seconds = options.seconds;
     config.url = "ws://" + options.host + ":" + std::to_string(options.port);
     config.prefs = prefs_of(options);

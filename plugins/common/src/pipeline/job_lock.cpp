@@ -19,7 +19,10 @@ namespace kestrune {
 namespace fs = std::filesystem;
 
 fs::path JobLock::lock_path(const fs::path& record) {
-    return record.parent_path() / ("." + record.filename().string() + ".lock");
+    fs::path name = ".";
+    name += record.filename();
+    name += ".lock";
+    return record.parent_path() / name;
 }
 
 #if defined(_WIN32)

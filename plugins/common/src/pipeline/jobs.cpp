@@ -4,6 +4,7 @@
 #include "kestrune/job_lock.hpp"
 #include "kestrune/pipeline.hpp"
 #include "kestrune/platform/files.hpp"
+#include "kestrune/platform/text_encoding.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -56,8 +57,9 @@ struct RemoveOnExit {
 
 void Kestrune::_save_progress(const ClipJob& job) const {
     try {
-        platform::write_file_atomic(parked_path(dirs().pending, fs::path(text_or(job, "raw"))),
-                                    dump_line(job), false);
+        platform::write_file_atomic(
+            parked_path(dirs().pending, platform::utf8_path(text_or(job, "raw"))), dump_line(job),
+            false);
     } catch (const std::exception& failure) {
         log(std::string("Kestrune: could not record the job's progress: ") + failure.what());
     }
@@ -73,7 +75,7 @@ JobOutcome Kestrune::_run_job(ClipJob& job, const std::optional<fs::path>& ffmpe
     if (!had_progress && saved_progress && text_or(outcome, "status") != "pending") {
         // The progress this run recorded is of no use once the outcome is final.
         std::error_code ignored;
-        fs::remove(parked_path(dirs().pending, fs::path(text_or(job, "raw"))), ignored);
+        fs::remove(parked_path(dirs().pending, platform::utf8_path(text_or(job, "raw"))), ignored);
     }
     return outcome;
 }
@@ -81,7 +83,7 @@ JobOutcome Kestrune::_run_job(ClipJob& job, const std::optional<fs::path>& ffmpe
 JobOutcome Kestrune::_run_job_steps(ClipJob& job, const std::optional<fs::path>& ffmpeg,
                                     PassState* pass) const {
     const std::string raw_text = text_or(job, "raw");
-    const fs::path raw(raw_text);
+    const fs::path raw = platform::utf8_path(raw_text);
     const Prefs prefs = Prefs::from_json(member_or_null(job, "prefs"));
     // Parks the job for a failure that can heal; when even that fails (the
     // pending folder cannot be written), the raw clip is still kept.
@@ -181,7 +183,7 @@ JobOutcome Kestrune::_run_job_steps(ClipJob& job, const std::optional<fs::path>&
 }
 
 fs::path Kestrune::_park(ClipJob& job, const std::exception& failure) const {
-    const fs::path path = parked_path(dirs().pending, fs::path(text_or(job, "raw")));
+    const fs::path path = parked_path(dirs().pending, platform::utf8_path(text_or(job, "raw")));
     const std::string message = failure.what();
     job["error"] = cut_text(message, ERROR_CHARS);
     const long long tries = int_or(job, "tries", 0);

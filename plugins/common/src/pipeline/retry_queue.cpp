@@ -3,6 +3,7 @@
 #include "kestrune/job_lock.hpp"
 #include "kestrune/pipeline.hpp"
 #include "kestrune/platform/files.hpp"
+#include "kestrune/platform/text_encoding.hpp"
 
 #include <algorithm>
 #include <iterator>
@@ -112,7 +113,7 @@ std::vector<JobOutcome> Kestrune::retry_pending(const std::optional<fs::path>& f
             continue;
         }
         ClipJob& job = std::get<ClipJob>(read);
-        if (raw_is_gone(fs::path(text_or(job, "raw")))) {
+        if (raw_is_gone(platform::utf8_path(text_or(job, "raw")))) {
             std::error_code ignored;
             fs::remove(record, ignored); // the user deleted the clip: drop the job silently
             continue;
@@ -134,7 +135,7 @@ std::vector<JobOutcome> Kestrune::retry_pending(const std::optional<fs::path>& f
             continue;
         }
         const bool parked_here = text_or(outcome, "status") == "pending" &&
-                                 fs::path(text_or(outcome, "pending")) == record;
+                                 platform::utf8_path(text_or(outcome, "pending")) == record;
         if (!parked_here) {
             // A final outcome, or parked under its canonical name: this record is done.
             std::error_code ignored;

@@ -70,11 +70,15 @@ long long reencode_kbps(std::uint64_t limit, double duration) {
 }
 
 fs::path parked_path(const fs::path& pending_dir, const fs::path& raw) {
-    return pending_dir / (raw.filename().string() + ".json");
+    fs::path name = raw.filename();
+    name += ".json";
+    return pending_dir / name;
 }
 
 fs::path damaged_path(const fs::path& record) {
-    return unique(fs::path(record.string() + ".bad"));
+    fs::path aside = record;
+    aside += ".bad";
+    return unique(aside);
 }
 
 } // namespace kestrune::pipeline

@@ -4,6 +4,7 @@
 #include "kestrune/errors.hpp"
 #include "kestrune/pipeline.hpp"
 #include "kestrune/platform/files.hpp"
+#include "kestrune/platform/text_encoding.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -35,7 +36,8 @@ struct FileCloser {
 // the part file and reaches the caller: ApiError for an HTTP error status,
 // TransportError, or filesystem_error (a full disk).
 void fetch_to(const std::string& url, const fs::path& target) {
-    const fs::path part = target.string() + ".part";
+    fs::path part = target;
+    part += ".part";
     // A part file left by a killed run of this job (or anything planted at the
     // name) goes; the new one is created afresh, never through a link.
     std::error_code cleared;
@@ -122,7 +124,8 @@ fs::path reserved_before(const ClipJob* job, int number, const fs::path& formatt
         !reserved[static_cast<std::size_t>(number - 1)].is_string()) {
         return {};
     }
-    const fs::path path(reserved[static_cast<std::size_t>(number - 1)].get<std::string>());
+    const fs::path path =
+        platform::utf8_path(reserved[static_cast<std::size_t>(number - 1)].get<std::string>());
     std::error_code error;
     const fs::file_status status = fs::symlink_status(path, error);
     if (error || path.parent_path() != formatted || !fs::is_regular_file(status) ||

@@ -30,8 +30,10 @@ namespace {
 } // namespace
 
 void write_file_atomic(const fs::path& target, std::string_view content, bool owner_only) {
-    const fs::path temp =
-        target.parent_path() / ("." + target.filename().string() + "." + random_hex(6) + ".tmp");
+    fs::path name = ".";
+    name += target.filename();
+    name += "." + random_hex(6) + ".tmp";
+    const fs::path temp = target.parent_path() / name;
 #if defined(_WIN32)
     (void)owner_only;
     {
@@ -245,6 +247,15 @@ void copy_file_times(const fs::path& source, const fs::path& target) {
         const timespec times[2] = {from.st_atim, from.st_mtim};
         ::utimensat(AT_FDCWD, target.c_str(), times, 0);
     }
+#endif
+}
+
+std::FILE* open_for_reading(const fs::path& path) {
+#if defined(_WIN32)
+    std::FILE* file = nullptr;
+    return _wfopen_s(&file, path.c_str(), L"rb") == 0 ? file : nullptr;
+#else
+    return std::fopen(path.c_str(), "rb");
 #endif
 }
 

@@ -1,8 +1,11 @@
 #include "kestrune/platform/folders.hpp"
 
+#include "kestrune/platform/text_encoding.hpp"
+
 #include <cstdlib>
 
 #if defined(_WIN32)
+#include "platform/wide_text.hpp"
 #include "platform/win32.hpp"
 
 #elif defined(__APPLE__)
@@ -17,19 +20,28 @@
 namespace kestrune::platform {
 
 std::optional<std::string> env(const char* name) {
+#if defined(_WIN32)
+    // The narrow environment is in the ANSI code page; the wide one is whole.
+    const wchar_t* value = _wgetenv(widen(name).c_str());
+    if (value == nullptr || *value == L'\0') {
+        return std::nullopt;
+    }
+    return narrow(value);
+#else
     const char* value = std::getenv(name);
     if (value == nullptr || *value == '\0') {
         return std::nullopt;
     }
     return std::string(value);
+#endif
 }
 
 std::filesystem::path home_dir() {
     if (auto home = env("HOME")) {
-        return *home;
+        return utf8_path(*home);
     }
     if (auto profile = env("USERPROFILE")) {
-        return *profile;
+        return utf8_path(*profile);
     }
 #if !defined(_WIN32)
     if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr) {
@@ -42,14 +54,14 @@ std::filesystem::path home_dir() {
 std::filesystem::path config_base() {
 #if defined(_WIN32)
     if (auto appdata = env("APPDATA")) {
-        return *appdata;
+        return utf8_path(*appdata);
     }
     return home_dir();
 #elif defined(__APPLE__)
     return home_dir() / "Library" / "Application Support";
 #else
     if (auto xdg = env("XDG_CONFIG_HOME")) {
-        return *xdg;
+        return utf8_path(*xdg);
     }
     return home_dir() / ".config";
 #endif

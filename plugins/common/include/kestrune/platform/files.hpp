@@ -37,13 +37,16 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path,
 
 // Copies `source` over `target`, replacing what is there (a reserved empty
 // file, a partial trim).
-void copy_file_replacing(const std::filesystem::path& source,
-                         const std::filesystem::path& target);
+void copy_file_replacing(const std::filesystem::path& source, const std::filesystem::path& target);
 
 // Gives `target` the times of `source`: access and modification time to the
 // nanosecond where the system keeps them (a failure there is ignored, like a
 // copy tool's "keep times"), else the modification time.
 void copy_file_times(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// Opens `path` to read bytes; nullptr (errno set) when it cannot. Takes any
+// name the platform does, not only those of the ANSI code page.
+std::FILE* open_for_reading(const std::filesystem::path& path);
 
 // Marks a folder hidden where the platform has such a flag (Windows); no-op elsewhere.
 void hide_folder(const std::filesystem::path& folder);
