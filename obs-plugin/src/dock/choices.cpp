@@ -1,6 +1,8 @@
 #include "dock/choices.hpp"
 
 #include <QComboBox>
+#include <QJsonArray>
+#include <QJsonValue>
 
 namespace kestrune {
 
@@ -18,7 +20,7 @@ const ChoiceTable& styleChoices() {
                                    {"neon", "Neon"},
                                    {"clean", "Clean"},
                                    {"meme", "Bold Meme"},
-                                   {"none", "None"}};
+                                   {noCaptionsKey, "None"}};
     return table;
 }
 
@@ -46,6 +48,41 @@ void fillFromTable(QComboBox* box, const ChoiceTable& table) {
     for (const Choice& choice : table) {
         box->addItem(QString::fromUtf8(choice.label), QString::fromUtf8(choice.key));
     }
+    box->setCurrentIndex(0);
+}
+
+void selectKey(QComboBox* box, const QString& key) {
+    if (key.isEmpty()) {
+        return;
+    }
+    for (int index = 0; index < box->count(); ++index) {
+        // Keys are compared as written: "Neon" is not "neon".
+        if (box->itemData(index, Qt::UserRole).toString() == key) {
+            box->setCurrentIndex(index);
+            return;
+        }
+    }
+}
+
+QString labelFor(const ChoiceTable& table, const QString& key) {
+    for (const Choice& choice : table) {
+        if (key == QString::fromUtf8(choice.key)) {
+            return QString::fromUtf8(choice.label);
+        }
+    }
+    return key;
+}
+
+QStringList jsonStringList(const QJsonValue& value) {
+    QStringList keys;
+    const QJsonArray array = value.toArray();
+    for (const QJsonValue& element : array) {
+        if (keys.size() == maxServiceKeys) {
+            break;
+        }
+        keys << element.toString();
+    }
+    return keys;
 }
 
 } // namespace kestrune

@@ -1,11 +1,13 @@
-// The built-in choice lists of the clip preferences: what the boxes hold
-// before the account's own lists arrive.
+// The clip preferences' choice lists and the small routines that move keys
+// between a list, a choice box and the service's JSON.
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <vector>
 
 class QComboBox;
+class QJsonValue;
 
 namespace kestrune {
 
@@ -15,6 +17,7 @@ struct Choice {
 };
 using ChoiceTable = std::vector<Choice>;
 
+// What the boxes hold before the account's own lists arrive.
 const ChoiceTable& layoutChoices();
 const ChoiceTable& styleChoices();
 const ChoiceTable& fontChoices();
@@ -24,7 +27,24 @@ const ChoiceTable& positionChoices();
 const std::vector<int>& clipLengths();
 inline constexpr int defaultClipLength = 60;
 
-// Replaces the box's items with the table's labels, each key as its user data.
+// The style key that means a Short without captions.
+inline constexpr const char* noCaptionsKey = "none";
+
+// Replaces the box's items with the table's labels, each key as its user
+// data, and selects the first.
 void fillFromTable(QComboBox* box, const ChoiceTable& table);
+
+// Makes the first item whose key is exactly `key` current; an empty or
+// unknown key leaves the selection as it is.
+void selectKey(QComboBox* box, const QString& key);
+
+// The table's label for `key`, or the key itself when the table lacks it.
+QString labelFor(const ChoiceTable& table, const QString& key);
+
+// The service's list of keys: an array's elements as strings (anything but a
+// string gives ""), in order; not an array gives no keys. Lists longer than
+// `maxServiceKeys` are cut there, so a runaway reply cannot flood a box.
+inline constexpr int maxServiceKeys = 256;
+QStringList jsonStringList(const QJsonValue& value);
 
 } // namespace kestrune

@@ -8,6 +8,7 @@
 
 #include <QElapsedTimer>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 #include <cstdint>
 
@@ -36,6 +37,11 @@ class KestruneDock : public QWidget {
     // The one writer of the status line.
     void setStatus(const QString& text, bool error);
     void setUpdateButtonStyle(bool error);
+
+    // Refills a choice box with the account's keys, shown by their built-in
+    // labels; keeps `preferred` (else the current key) selected when offered.
+    // No keys: the box stays as it is. Neither saves nor restarts the preview.
+    void fillChoices(QComboBox* box, const QStringList& keys, const QString& preferred);
 
     // OBS's Replay Buffer events, called directly by the frontend callback.
     void onReplaySaved();
