@@ -2,7 +2,7 @@
 // button reads its "code" events and opens each page itself.
 #include "commands.hpp"
 #include "events.hpp"
-#include "linking/host_name.hpp"
+#include "kestrune/platform/host_name.hpp"
 #include "linking/linker.hpp"
 
 #include <optional>
@@ -39,7 +39,7 @@ int cmd_link(HelperContext& ctx) {
     if (!ctx.args.no_browser) {
         open_url = ctx.open_url;
     }
-    linker.emplace(ctx.client, "OBS on " + linking::host_name(), std::move(open_url),
+    linker.emplace(ctx.client, "OBS on " + platform::host_name(), std::move(open_url),
                    linking::Linker::Notify(), std::move(options));
 
     const linking::LinkResult result = linker->run(true);

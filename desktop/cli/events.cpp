@@ -3,9 +3,10 @@
 #include <cstdio>
 
 #if defined(_WIN32)
+#include "platform/win32.hpp"
+
 #include <fcntl.h>
 #include <io.h>
-#include <windows.h>
 #else
 #include <csignal>
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 #include "settings/settings.hpp"
 
+#include "kestrune/hotkey.hpp"
 #include "kestrune/platform/files.hpp"
-#include "settings/hotkey.hpp"
 
 #include <algorithm>
 #include <cmath>

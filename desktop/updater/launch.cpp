@@ -1,12 +1,10 @@
 #include "updater/launch.hpp"
 
 #if defined(_WIN32)
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
+#include "platform/win32.hpp"
+
 #include <shellapi.h>
 #include <string>
-#include <windows.h>
 #endif
 
 namespace kestrune::updater {

@@ -1,14 +1,14 @@
 // parse_hotkey on arbitrary text: it either gives a pair whose label parses
 // back to the same pair, or refuses with one of the user-facing messages.
-#include "settings/hotkey.hpp"
+#include "kestrune/hotkey.hpp"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-using kestrune::settings::HotkeyError;
-using kestrune::settings::parse_hotkey;
+using kestrune::HotkeyError;
+using kestrune::parse_hotkey;
 
 namespace {
 

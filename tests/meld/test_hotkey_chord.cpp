@@ -1,7 +1,7 @@
 // The listener form every hotkey listener reads, straight from what users
 // type through the hotkey grammar, and the texts a listener must refuse.
+#include "kestrune/hotkey.hpp"
 #include "kestrune/platform/hotkey_listener.hpp"
-#include "settings/hotkey.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@ struct ChordCase {
 class ChordFromTypedText : public ::testing::TestWithParam<ChordCase> {};
 
 TEST_P(ChordFromTypedText, ListenerFormReadsBack) {
-    const auto hotkey = kestrune::settings::parse_hotkey(GetParam().typed);
+    const auto hotkey = kestrune::parse_hotkey(GetParam().typed);
     EXPECT_EQ(kestrune::platform::parse_chord(hotkey.listener), GetParam().expected)
         << hotkey.listener;
 }

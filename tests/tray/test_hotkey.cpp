@@ -1,8 +1,8 @@
-#include "settings/hotkey.hpp"
+#include "kestrune/hotkey.hpp"
 
 #include <gtest/gtest.h>
 
-namespace kestrune::settings {
+namespace kestrune {
 namespace {
 
 struct Parses {
@@ -74,4 +74,4 @@ INSTANTIATE_TEST_SUITE_P(
                       Fails{"ctrl+\xC3", "unknown key '\xC3'"}));
 
 } // namespace
-} // namespace kestrune::settings
+} // namespace kestrune

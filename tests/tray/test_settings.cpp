@@ -1,4 +1,4 @@
-#include "settings/hotkey.hpp"
+#include "kestrune/hotkey.hpp"
 #include "settings/settings.hpp"
 #include "temp_dir.hpp"
 

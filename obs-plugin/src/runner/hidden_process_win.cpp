@@ -1,8 +1,8 @@
 // Windows: the helper is a windowed program; keep its console from flashing up.
+#include "platform/win32.hpp"
 #include "runner/helper_runner.hpp"
 
 #include <QProcess>
-#include <windows.h>
 
 namespace kestrune {
 

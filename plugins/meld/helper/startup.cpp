@@ -2,11 +2,11 @@
 
 #include "console.hpp"
 #include "kestrune/ffmpeg.hpp"
+#include "kestrune/hotkey.hpp"
+#include "kestrune/platform/host_name.hpp"
 #include "kestrune/platform/hotkey_listener.hpp"
 #include "kestrune/platform/open_url.hpp"
-#include "linking/host_name.hpp"
 #include "meld_helper.hpp"
-#include "settings/hotkey.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -36,7 +36,7 @@ std::shared_ptr<const Kestrune> make_client(const HelperOptions& options) {
 
 void link(const Kestrune& client) {
     const json start =
-        client.link_start(("Meld helper on " + linking::host_name()).substr(0, max_device_name));
+        client.link_start(("Meld helper on " + platform::host_name()).substr(0, max_device_name));
     say("Open " + start.value("verification_uri", std::string()) + " and enter " +
         start.value("user_code", std::string()));
     platform::open_url(start.value("verification_uri_complete", std::string()));
@@ -55,7 +55,7 @@ Prefs prefs_of(const HelperOptions& options) {
 std::unique_ptr<platform::HotkeyListener> arm_hotkey(const HelperOptions& options,
                                                      const std::shared_ptr<MeldHelper>& helper) {
     try {
-        const settings::Hotkey hotkey = settings::parse_hotkey(options.hotkey);
+        const Hotkey hotkey = parse_hotkey(options.hotkey);
         auto listener = platform::listen_hotkey(
             hotkey.listener, [helper] { std::thread([helper] { helper->trigger(); }).detach(); });
         say("Kestrune: ready. " + options.hotkey + " = clip the last " +

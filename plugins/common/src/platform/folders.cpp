@@ -3,7 +3,8 @@
 #include <cstdlib>
 
 #if defined(_WIN32)
-#include <windows.h>
+#include "platform/win32.hpp"
+
 #elif defined(__APPLE__)
 #include <mach-o/dyld.h>
 #include <pwd.h>

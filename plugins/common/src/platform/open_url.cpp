@@ -4,8 +4,9 @@
 #include <cctype>
 
 #if defined(_WIN32)
+#include "platform/win32.hpp"
+
 #include <shellapi.h>
-#include <windows.h>
 #else
 #include <fcntl.h>
 #include <spawn.h>

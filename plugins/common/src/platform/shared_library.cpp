@@ -1,7 +1,8 @@
 #include "kestrune/platform/shared_library.hpp"
 
 #if defined(_WIN32)
-#include <windows.h>
+#include "platform/win32.hpp"
+
 #else
 #include <dlfcn.h>
 #endif

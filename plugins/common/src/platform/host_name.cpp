@@ -1,12 +1,13 @@
-#include "linking/host_name.hpp"
+#include "kestrune/platform/host_name.hpp"
 
 #if defined(_WIN32)
-#include <windows.h>
+#include "platform/win32.hpp"
+
 #else
 #include <unistd.h>
 #endif
 
-namespace kestrune::linking {
+namespace kestrune::platform {
 
 std::string host_name() {
     std::string name;
@@ -29,4 +30,4 @@ std::string host_name() {
     return name.empty() ? std::string("computer") : name;
 }
 
-} // namespace kestrune::linking
+} // namespace kestrune::platform

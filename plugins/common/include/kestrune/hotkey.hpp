@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-namespace kestrune::settings {
+namespace kestrune {
 
 // Hotkey text a user typed that cannot be armed; the message is shown after
 // "Hotkey not changed: ".
@@ -54,4 +54,4 @@ inline constexpr std::array<std::string_view, 41> NAMED{
 // parses back to the same pair.
 Hotkey parse_hotkey(std::string_view text);
 
-} // namespace kestrune::settings
+} // namespace kestrune

@@ -1,11 +1,11 @@
-#include "settings/hotkey.hpp"
+#include "kestrune/hotkey.hpp"
 
 #include "kestrune/ascii.hpp"
 
 #include <algorithm>
 #include <vector>
 
-namespace kestrune::settings {
+namespace kestrune {
 namespace {
 
 // The order modifiers take in both forms, with their label words.
@@ -170,4 +170,4 @@ Hotkey parse_hotkey(std::string_view text) {
     return out;
 }
 
-} // namespace kestrune::settings
+} // namespace kestrune

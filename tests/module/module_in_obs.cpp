@@ -1,0 +1,194 @@
+#include "module_in_obs.hpp"
+
+#include "files.hpp"
+#include "obsconfig/websocket_config.hpp"
+#include "obsws/obs_client.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+
+namespace kestrune::testing {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string firstLine(const std::string& text) {
+    return text.substr(0, text.find('\n'));
+}
+
+} // namespace
+
+ModuleInObs::ModuleInObs(ModuleInObsOptions options)
+    : options_(std::move(options)), service_(options_.serviceArgs),
+      home_(harness_.root() / "home") {
+    password_ = obsconfig::enable_websocket(harness_.obs_dir(), std::nullopt, port_).password;
+}
+
+ModuleInObs::~ModuleInObs() {
+    try {
+        stop();
+    } catch (...) {
+        // The harness's own destructor kills what is left.
+    }
+}
+
+void ModuleInObs::install() {
+    install({KESTRUNE_CMAKE, "--install", KESTRUNE_MODULE_QT5_BUILD, "--component",
+             "kestrune_obs_module"});
+}
+
+void ModuleInObs::install(const std::vector<std::string>& command) {
+    std::vector<std::string> args{"env", "HOME=" + home_.string()};
+    args.insert(args.end(), command.begin(), command.end());
+    const CommandResult installed = run_command(args);
+    ASSERT_EQ(installed.exit_code, 0) << installed.output;
+}
+
+void ModuleInObs::bindClipHotkey(const std::string& key) {
+    nlohmann::json scenes = nlohmann::json::parse(read_text(sceneCollection()));
+    scenes["modules"]["kestrune_hotkey"] = nlohmann::json::array(
+        {{{"shift", true}, {"control", true}, {"alt", false}, {"command", false}, {"key", key}}});
+    std::ofstream(sceneCollection()) << scenes.dump(4);
+}
+
+void ModuleInObs::start() {
+    if (options_.helperFromBuild) {
+        setenv("KESTRUNE_HELPER", KESTRUNE_HELPER_BINARY, 1);
+    } else {
+        unsetenv("KESTRUNE_HELPER");
+    }
+    setenv("KESTRUNE_API", service_.url().c_str(), 1);
+    harness_.start(port_);
+    running_ = true;
+    display_ = ":" + firstLine(read_text(harness_.root() / "display"));
+    obsPid_ = std::atoi(firstLine(read_text(harness_.root() / "obs.pid")).c_str());
+}
+
+void ModuleInObs::stop() {
+    if (!running_) {
+        return;
+    }
+    running_ = false;
+    harness_.stop();
+    display_.clear();
+    obsPid_ = 0;
+}
+
+fs::path ModuleInObs::profileIni() const {
+    return obsDir() / "basic/profiles/Kestrune/basic.ini";
+}
+
+fs::path ModuleInObs::sceneCollection() const {
+    return obsDir() / "basic/scenes/Kestrune.json";
+}
+
+fs::path ModuleInObs::pluginFolder() const {
+    return home_ / ".config/obs-studio/plugins/kestrune";
+}
+
+fs::path ModuleInObs::helperLog() const {
+    return home_ / ".config/Kestrune/logs/helper.log";
+}
+
+fs::path ModuleInObs::outputTree() const {
+    return home_ / "Videos/Kestrune";
+}
+
+fs::path ModuleInObs::newestLog() const {
+    fs::path newest;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(obsDir() / "logs", error)) {
+        if (newest.empty() || entry.last_write_time() > fs::last_write_time(newest)) {
+            newest = entry.path();
+        }
+    }
+    return newest;
+}
+
+std::string ModuleInObs::logText() const {
+    const fs::path log = newestLog();
+    return log.empty() ? std::string() : read_text(log);
+}
+
+std::vector<std::string> ModuleInObs::moduleLines() const {
+    static const std::string marker = "[kestrune] ";
+    std::vector<std::string> lines;
+    std::istringstream text(logText());
+    for (std::string line; std::getline(text, line);) {
+        if (const auto at = line.find(marker); at != std::string::npos) {
+            lines.push_back(line.substr(at + marker.size()));
+        }
+    }
+    return lines;
+}
+
+std::optional<std::string> ModuleInObs::waitForModuleLine(const std::string& line,
+                                                          std::chrono::milliseconds timeout,
+                                                          bool prefix) const {
+    std::optional<std::string> found;
+    eventually(
+        [&] {
+            for (const std::string& candidate : moduleLines()) {
+                if (prefix ? candidate.rfind(line, 0) == 0 : candidate == line) {
+                    found = candidate;
+                    return true;
+                }
+            }
+            return false;
+        },
+        timeout);
+    return found;
+}
+
+std::string ModuleInObs::obsOutput() const {
+    return read_text(harness_.root() / "obs.out");
+}
+
+CommandResult ModuleInObs::onDisplay(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"env", "DISPLAY=" + display_});
+    return run_command(args);
+}
+
+std::string ModuleInObs::mainWindow() const {
+    const CommandResult found = onDisplay({"xdotool", "search", "--name", "^OBS 29"});
+    EXPECT_EQ(found.exit_code, 0) << found.output;
+    return firstLine(found.output);
+}
+
+std::unique_ptr<obsws::OBSClient> ModuleInObs::connect() const {
+    auto client = std::make_unique<obsws::OBSClient>("127.0.0.1", port_, password_);
+    client->connect();
+    return client;
+}
+
+nlohmann::json ModuleInObs::vendorRequest(obsws::OBSClient& client, const std::string& type) const {
+    // No "requestData": the requests read none, and obs-websocket refuses an empty one.
+    const json reply =
+        client.call("CallVendorRequest", {{"vendorName", "Kestrune"}, {"requestType", type}});
+    EXPECT_EQ(reply.value("vendorName", ""), "Kestrune");
+    EXPECT_EQ(reply.value("requestType", ""), type);
+    // Plain (unordered) JSON: obs-websocket sorts the fields.
+    return nlohmann::json::parse(reply.value("responseData", json::object()).dump());
+}
+
+std::vector<int> processesOf(const std::string& program) {
+    std::vector<int> found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) {
+            continue;
+        }
+        const std::string command = read_text(entry.path() / "cmdline");
+        // The first argument, up to its terminating NUL.
+        if (!command.empty() && std::string(command.c_str()) == program) {
+            found.push_back(std::atoi(name.c_str()));
+        }
+    }
+    return found;
+}
+
+} // namespace kestrune::testing
