@@ -61,8 +61,9 @@ QImage previewImage(const QJsonObject& event) {
     }
     QImageReader reader(path.toString());
     reader.setDecideFormatFromContent(true);
+    // Formats that cannot tell their size before decoding are read as they are.
     const QSize size = reader.size();
-    if (!size.isValid() || qint64(size.width()) * size.height() > maxPreviewPixels) {
+    if (size.isValid() && qint64(size.width()) * size.height() > maxPreviewPixels) {
         return {};
     }
     return reader.read();
