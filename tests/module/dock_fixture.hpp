@@ -5,12 +5,11 @@
 
 #include "dock/kestrune_dock.hpp"
 #include "stand_in_host.hpp"
+#include "wait_until.hpp"
 
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
-#include <QEventLoop>
 #include <QFile>
 #include <QListWidget>
 #include <QProcess>
@@ -84,24 +83,6 @@ class DockFixture {
         ASSERT_TRUE(timer->isActive());
         QTimerEvent event(timer->timerId());
         QCoreApplication::sendEvent(timer, &event);
-    }
-
-    // Runs the event loop until `done` holds; false when the guard ran out.
-    template <typename Check> static bool waitUntil(Check done, int guardMs = 30000) {
-        QElapsedTimer clock;
-        clock.start();
-        QEventLoop loop;
-        QTimer poll;
-        QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-            if (done() || clock.elapsed() > guardMs) {
-                loop.quit();
-            }
-        });
-        poll.start(10);
-        if (!done()) {
-            loop.exec();
-        }
-        return done();
     }
 
     // Until every helper run the dock started has ended and been read.

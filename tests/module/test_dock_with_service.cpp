@@ -21,6 +21,7 @@ namespace {
 using kestrune::testing::DockFixture;
 using kestrune::testing::RefService;
 using kestrune::testing::UrlRecorder;
+using kestrune::testing::waitUntil;
 
 // Sets an environment variable for the life of the object.
 class ScopedEnv {

@@ -5,12 +5,13 @@
 #pragma once
 
 #include "host/obs_host.hpp"
+#include "update/installer_launch.hpp"
 
-#include <QElapsedTimer>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
 #include <cstdint>
+#include <memory>
 
 class QBoxLayout;
 class QCheckBox;
@@ -49,6 +50,11 @@ class KestruneDock : public QWidget {
     void onReplayBufferStopped();
 
     bool eventFilter(QObject* watched, QEvent* event) override;
+
+    // The installer's platform side and the clock of its time limit; tests
+    // put stand-ins here.
+    void useInstallerPlatform(std::unique_ptr<kestrune::InstallerLauncher> launcher,
+                              kestrune::MonotonicClock clock);
 
   signals:
     void updateStateChanged(QString state, QString text);
@@ -96,6 +102,13 @@ class KestruneDock : public QWidget {
     bool applyHotkey(kestrune::KeyCombination combination);
     void openRecentItem(QListWidgetItem* item);
 
+    void setUpdateState(const QString& state, const QString& text);
+    bool updateUnderWay() const;
+    void offerUpdate(const QJsonObject& event);
+    void onDownloadEvent(const QJsonObject& event, bool& settled);
+    void startInstallerRunner(const QString& runner, const QString& installer);
+    void startElevatedInstaller(const QString& installer);
+
     kestrune::ObsHost& obsHost;
 
     bool capturingHotkey = false;
@@ -137,6 +150,12 @@ class KestruneDock : public QWidget {
     QString updateState;
     QString latestVersion;
     QTimer* installerPollTimer = nullptr;
-    QElapsedTimer installerClock;
     void* installerProcess = nullptr; // a Windows process handle
+    std::unique_ptr<kestrune::InstallerLauncher> installerLauncher =
+        kestrune::platformInstallerLauncher();
+    kestrune::MonotonicClock installerClock = kestrune::steadyClockMs;
+    std::int64_t installerStartedMs = 0;
+    // Expires with the dock's members, before its child widgets and processes
+    // go; a runner process killed then still reports its end.
+    std::shared_ptr<const bool> updateLifetime = std::make_shared<const bool>(true);
 };
