@@ -27,7 +27,14 @@ KESTRUNE_PACKAGES=(
     clang libclang-rt-14-dev
     # the browser the linking test approves a device code in (node and npm come with the image)
     chromium
+    # the Windows build: MinGW-w64 with POSIX threads, Debian's sources of its
+    # libraries (dpkg-dev unpacks them, nasm assembles x264), and Wine to run it
+    g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools dpkg-dev nasm
+    wine wine64
 )
+
+# Where scripts/windows/deps.sh keeps the Windows libraries between runs.
+export KESTRUNE_WINDOWS_DEPS="${KESTRUNE_WINDOWS_DEPS:-${XDG_CACHE_HOME:-$HOME/.cache}/kestrune/windows-deps}"
 
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then

@@ -16,10 +16,12 @@ class SingleInstance {
     SingleInstance& operator=(const SingleInstance&) = delete;
 
     // False when another instance holds the port.
-    bool acquired() const { return socket_ >= 0; }
+    bool acquired() const { return acquired_; }
 
   private:
-    int socket_ = -1;
+    // The listening socket: a file descriptor, or a Winsock SOCKET.
+    std::uintptr_t socket_ = 0;
+    bool acquired_ = false;
 };
 
 } // namespace kestrune::app

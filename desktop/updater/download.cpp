@@ -3,6 +3,7 @@
 #include "kestrune/errors.hpp"
 #include "kestrune/http.hpp"
 #include "kestrune/json_text.hpp"
+#include "kestrune/platform/crypto.hpp"
 #include "kestrune/platform/random.hpp"
 
 #include <algorithm>
@@ -12,7 +13,6 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <openssl/evp.h>
 #include <string_view>
 #include <system_error>
 
@@ -60,42 +60,6 @@ fs::path new_update_folder() {
     throw fs::filesystem_error("cannot create a temporary update folder", base,
                                std::make_error_code(std::errc::file_exists));
 }
-
-struct DigestDeleter {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
-// SHA-256 fed chunk by chunk, so the file never has to be read back.
-class Sha256 {
-  public:
-    Sha256() : context_(EVP_MD_CTX_new()) {
-        if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) {
-            throw std::runtime_error("SHA-256 is not available");
-        }
-    }
-    void update(std::string_view bytes) {
-        if (EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()) != 1) {
-            throw std::runtime_error("SHA-256 update failed");
-        }
-    }
-    std::string hex() {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int size = 0;
-        if (EVP_DigestFinal_ex(context_.get(), digest, &size) != 1) {
-            throw std::runtime_error("SHA-256 final failed");
-        }
-        static constexpr char digits[] = "0123456789abcdef";
-        std::string out;
-        for (unsigned int i = 0; i < size; ++i) {
-            out += digits[digest[i] >> 4];
-            out += digits[digest[i] & 0x0f];
-        }
-        return out;
-    }
-
-  private:
-    std::unique_ptr<EVP_MD_CTX, DigestDeleter> context_;
-};
 
 // Reports whole percents of a known total, each once and rising.
 class PercentReporter {
@@ -179,7 +143,7 @@ fs::path download_verified(const std::string& url, const std::string& sha256,
     if (!out) {
         write_failed(part);
     }
-    Sha256 digest;
+    platform::Sha256 digest;
     PercentReporter percents(progress);
     int status = 0;
     std::string error_body;
@@ -223,7 +187,7 @@ fs::path download_verified(const std::string& url, const std::string& sha256,
         write_failed(part);
     }
 
-    const std::string actual = digest.hex();
+    const std::string actual = platform::hex(digest.digest());
     if (actual != sha256) {
         std::error_code ignored;
         fs::remove(part, ignored);

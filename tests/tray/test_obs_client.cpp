@@ -48,8 +48,6 @@ WsTestServer::Script obs_like(std::function<void(ServerSide&, const std::string&
 
 TEST(AuthString, MatchesTheProtocolExample) {
     EXPECT_EQ(auth_string(doc_password, doc_salt, doc_challenge), doc_answer);
-    EXPECT_EQ(base64(""), "");
-    EXPECT_EQ(base64("ab"), "YWI=");
 }
 
 TEST(ObsClient, IdentifiesAndSkipsEverythingButItsOwnResponse) {

@@ -21,12 +21,13 @@ SingleInstance::SingleInstance(std::uint16_t port) {
         ::close(fd);
         return;
     }
-    socket_ = fd;
+    socket_ = static_cast<std::uintptr_t>(fd);
+    acquired_ = true;
 }
 
 SingleInstance::~SingleInstance() {
-    if (socket_ >= 0) {
-        ::close(socket_);
+    if (acquired_) {
+        ::close(static_cast<int>(socket_));
     }
 }
 

@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Runs the Windows build of the helper under Wine against the reference
+# service running natively: an unlinked status, then one clip end to end (raw
+# copy trimmed by the Windows ffmpeg.exe, upload, wait, download).
+#
+#   smoke.sh WINDOWS_BUILD NATIVE_BUILD DEPS_PREFIX
+set -euo pipefail
+
+win_build=$(cd "$1" && pwd)
+native_build=$(cd "$2" && pwd)
+deps=$(cd "$3" && pwd)
+work=$(mktemp -d)
+service_pid=""
+cleanup() {
+    [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null && wait "$service_pid" 2>/dev/null
+    wineserver -k 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+export WINEPREFIX="$win_build/wineprefix" WINEDEBUG=-all
+# Set the prefix up once, before anything asks Wine for a path.
+wineboot -i >/dev/null 2>&1
+wineserver -w
+# The helper finds ffmpeg.exe and ffprobe.exe on the Windows PATH.
+export WINEPATH="$(winepath -w "$deps/bin")"
+helper="$win_build/desktop/Kestrune.exe"
+passed=0
+failed=0
+check() {
+    local what=$1
+    shift
+    if "$@"; then
+        passed=$((passed + 1))
+    else
+        failed=$((failed + 1))
+        echo "FAILED: $what" >&2
+    fi
+}
+
+"$native_build/tools/refservice/kestrune-refservice" --port 0 --data-dir "$work/service" \
+    >"$work/service.out" 2>"$work/service.log" &
+service_pid=$!
+for _ in $(seq 100); do
+    grep -q '^listening on ' "$work/service.out" 2>/dev/null && break
+    sleep 0.1
+done
+export KESTRUNE_API=$(sed -n 's/^listening on //p' "$work/service.out")
+
+status=$(wine "$helper" --status | tr -d '\r')
+check "an unlinked --status" test "$status" = '{"event": "status", "linked": false}'
+
+appdata=$(winepath -u "$(wine cmd /c echo %APPDATA% | tr -d '\r')")
+mkdir -p "$appdata/Kestrune"
+curl -sf -X POST "$KESTRUNE_API/admin/devices" -d '{}' >"$appdata/Kestrune/device.json"
+ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=30 \
+    -f lavfi -i sine=frequency=440:sample_rate=48000 -t 35 -c:v libx264 -c:a aac -shortest \
+    "$work/replay.mp4"
+mkdir -p "$work/out"
+result=$(wine "$helper" --process "$(winepath -w "$work/replay.mp4")" --seconds 30 \
+    --save-dir "$(winepath -w "$work/out")" | tr -d '\r' | tail -n 1)
+check "--process ends done" grep -q '^{"event": "done"' <<<"$result"
+short=$(find "$work/out/Kestrune/formatted" -name '*_Kestrune.mp4' | head -n 1)
+check "the Short is downloaded" test -s "$short"
+raw=$(find "$work/out/Kestrune/raw" -name '*_obs_raw.mp4' | head -n 1)
+duration=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$raw")
+check "the raw clip is trimmed to 30 s" awk -v d="$duration" 'BEGIN { exit !(d > 29 && d < 31.5) }'
+
+check "kestrune-meld.exe answers --help" wine "$win_build/plugins/meld/kestrune-meld.exe" --help >/dev/null
+
+echo "Windows under Wine: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
