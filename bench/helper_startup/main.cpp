@@ -1,15 +1,28 @@
 // Helper start-up cost: the OBS module pays it for every operation. Measures the
 // median wall time and peak memory of `Kestrune --recent` and `Kestrune --status`
-// beside the baselines /bin/true (a bare spawn) and curl making the same status
-// request, all in one run against the local reference service.
+// over HTTPS against the local reference service, as a server without a
+// session bus runs them and as a desktop does (a session bus with a Secret
+// Service holding the token), beside the baselines /bin/true (a bare spawn)
+// and curl making the same status request with the token on its command line.
+// The commands are alternated, one round of all of them at a time, so a change
+// in machine load hits every row alike. Runs inside a private D-Bus session
+// with gnome-keyring (run.sh starts it).
+#include "kestrune/platform/credential_store.hpp"
+#include "kestrune/storage.hpp"
+
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <sys/resource.h>
@@ -17,26 +30,59 @@
 #include <unistd.h>
 #include <vector>
 
+extern char** environ;
+
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Sample {
-    double millis;
-    long peak_kib;
+struct Command {
+    std::string name;
+    std::vector<std::string> args;
+    // Variables set for this command; an empty value removes the variable.
+    std::map<std::string, std::string> env;
+    std::vector<double> millis;
+    long peak_kib = 0;
 };
 
-Sample run_once(const std::vector<std::string>& args) {
+std::vector<std::string> environment_for(const Command& command) {
+    std::vector<std::string> out;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text(*entry);
+        if (command.env.count(text.substr(0, text.find('='))) == 0) {
+            out.push_back(text);
+        }
+    }
+    for (const auto& [name, value] : command.env) {
+        if (!value.empty()) {
+            out.push_back(name + "=" + value);
+        }
+    }
+    return out;
+}
+
+// Runs the command once with its standard output in `out`; gives the wall
+// time in ms and records the child's peak memory.
+double run_once(Command& command, const fs::path& out = "/dev/null") {
     std::vector<char*> argv;
-    for (const auto& arg : args) {
-        argv.push_back(const_cast<char*>(arg.c_str()));
+    for (auto& arg : command.args) {
+        argv.push_back(arg.data());
     }
     argv.push_back(nullptr);
+    std::vector<std::string> env_text = environment_for(command);
+    std::vector<char*> envp;
+    for (auto& entry : env_text) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+
     const auto start = std::chrono::steady_clock::now();
     const pid_t child = fork();
     if (child == 0) {
-        std::freopen("/dev/null", "w", stdout);
-        execvp(argv[0], argv.data());
+        if (std::freopen(out.c_str(), "w", stdout) == nullptr) {
+            _exit(126);
+        }
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     int status = 0;
@@ -44,27 +90,15 @@ Sample run_once(const std::vector<std::string>& args) {
     wait4(child, &status, 0, &usage);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        throw std::runtime_error("command failed: " + args.front() + " " + args.back());
+        throw std::runtime_error("command failed: " + command.name);
     }
-    return {std::chrono::duration<double, std::milli>(elapsed).count(), usage.ru_maxrss};
+    command.peak_kib = std::max(command.peak_kib, usage.ru_maxrss);
+    return std::chrono::duration<double, std::milli>(elapsed).count();
 }
 
-struct Summary {
-    double median_ms;
-    long peak_kib;
-};
-
-Summary measure(const std::vector<std::string>& args, int runs) {
-    run_once(args); // warm the page cache
-    std::vector<double> times;
-    long peak = 0;
-    for (int i = 0; i < runs; ++i) {
-        const Sample sample = run_once(args);
-        times.push_back(sample.millis);
-        peak = std::max(peak, sample.peak_kib);
-    }
-    std::sort(times.begin(), times.end());
-    return {times[times.size() / 2], peak};
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
 
 std::string capture(const std::string& command) {
@@ -81,6 +115,18 @@ std::string capture(const std::string& command) {
     return out;
 }
 
+std::string read_all(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string which(const std::string& program) {
+    const std::string found = capture("command -v " + program);
+    return found.substr(0, found.find('\n'));
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -90,18 +136,25 @@ int main(int argc, char** argv) {
     }
     const std::string kestrune = argv[1];
     const std::string refservice = argv[2];
-    const int runs = argc > 3 ? std::atoi(argv[3]) : 30;
+    const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 30;
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (bus == nullptr || !kestrune::platform::system_credential_store()) {
+        std::cerr << "needs a session bus with a Secret Service (run through run.sh)\n";
+        return 2;
+    }
 
     const fs::path scratch =
         fs::temp_directory_path() / ("kestrune-bench-" + std::to_string(getpid()));
-    fs::create_directories(scratch / "config");
-    setenv("XDG_CONFIG_HOME", (scratch / "config").c_str(), 1);
-    setenv("HOME", scratch.c_str(), 1);
+    const fs::path plain_config = scratch / "plain";     // token in device.json
+    const fs::path desktop_config = scratch / "keyring"; // token in the Secret Service
+    fs::create_directories(plain_config / "Kestrune");
+    fs::create_directories(desktop_config / "Kestrune");
 
     // The service prints "listening on URL" once it accepts connections.
     const fs::path url_file = scratch / "url";
-    const std::string start = refservice + " --port 0 --data-dir " + (scratch / "data").string() +
-                              " > " + url_file.string() + " 2>/dev/null & echo $!";
+    const std::string start = refservice + " --https --port 0 --data-dir " +
+                              (scratch / "data").string() + " > " + url_file.string() +
+                              " 2>/dev/null & echo $!";
     const int service_pid = std::stoi(capture(start));
     std::string url;
     for (int i = 0; i < 200 && url.empty(); ++i) {
@@ -117,15 +170,19 @@ int main(int argc, char** argv) {
         kill(service_pid, SIGTERM);
         return 1;
     }
-    setenv("KESTRUNE_API", url.c_str(), 1);
+    const std::string ca = (scratch / "data" / "tls" / "cert.pem").string();
 
-    const std::string record = capture("curl -sf -X POST " + url + "/admin/devices");
-    fs::create_directories(scratch / "config" / "Kestrune");
-    std::ofstream(scratch / "config" / "Kestrune" / "device.json") << record;
-    std::string token;
-    if (const auto at = record.find("\"device_token\""); at != std::string::npos) {
-        const auto open = record.find('"', record.find(':', at) + 1);
-        token = record.substr(open + 1, record.find('"', open + 1) - open - 1);
+    const auto record = kestrune::json::parse(
+        capture("curl -sf --cacert " + ca + " -X POST " + url + "/admin/devices"));
+    const std::string token = record.at("device_token").get<std::string>();
+    kestrune::TokenStore(plain_config / "Kestrune" / "device.json").save(record);
+    kestrune::TokenStore(desktop_config / "Kestrune" / "device.json",
+                         kestrune::platform::system_credential_store())
+        .save(record);
+    if (read_all(desktop_config / "Kestrune" / "device.json").find(token) != std::string::npos) {
+        std::cerr << "the token did not go to the Secret Service\n";
+        kill(service_pid, SIGTERM);
+        return 1;
     }
 
     const fs::path clips = scratch / "out";
@@ -136,27 +193,88 @@ int main(int argc, char** argv) {
             << std::string(4096, 'x');
     }
 
-    const Summary spawn = measure({"/bin/true"}, runs);
-    const Summary recent = measure({kestrune, "--recent", "--save-dir", clips.string()}, runs);
-    const Summary curl = measure({"curl", "-sf", "-o", "/dev/null", "-H",
-                                  "Authorization: Bearer " + token, url + "/api/addon/me"},
-                                 runs);
-    const Summary status = measure({kestrune, "--status"}, runs);
+    const std::map<std::string, std::string> common{
+        {"HOME", scratch.string()}, {"KESTRUNE_API", url}, {"KESTRUNE_CA_BUNDLE", ca}};
+    auto server = common; // no session bus: what a helper over SSH or in a service sees
+    server["DBUS_SESSION_BUS_ADDRESS"] = "";
+    server["XDG_CONFIG_HOME"] = plain_config.string();
+    auto desktop = common;
+    desktop["XDG_CONFIG_HOME"] = desktop_config.string();
 
-    std::printf("%-28s %10s %10s\n", "command", "median ms", "peak MiB");
-    const std::pair<const char*, const Summary*> rows[] = {{"/bin/true (spawn)", &spawn},
-                                                           {"Kestrune --recent", &recent},
-                                                           {"curl status", &curl},
-                                                           {"Kestrune --status", &status}};
-    for (const auto& [name, s] : rows) {
-        std::printf("%-28s %10.2f %10.2f\n", name, s->median_ms,
-                    static_cast<double>(s->peak_kib) / 1024.0);
+    std::vector<Command> commands{
+        {"/bin/true (spawn)", {"/bin/true"}, common, {}, 0},
+        {"Kestrune --recent, no bus",
+         {kestrune, "--recent", "--save-dir", clips.string()},
+         server,
+         {},
+         0},
+        {"Kestrune --recent, desktop",
+         {kestrune, "--recent", "--save-dir", clips.string()},
+         desktop,
+         {},
+         0},
+        {"curl status (token in argv)",
+         {which("curl"), "-sf", "--cacert", ca, "-o", "/dev/null", "-H",
+          "Authorization: Bearer " + token, url + "/api/addon/me"},
+         common,
+         {},
+         0},
+        // What one libsecret lookup costs by itself, for scale.
+        {"secret-tool lookup",
+         {which("secret-tool"), "lookup", "service", "kestrune-addon", "account",
+          record.at("device_id").get<std::string>()},
+         desktop,
+         {},
+         0},
+        {"Kestrune --status, no bus", {kestrune, "--status"}, server, {}, 0},
+        {"Kestrune --status, desktop", {kestrune, "--status"}, desktop, {}, 0},
+    };
+
+    // Each command once to warm the page cache, and the --status runs checked:
+    // a benchmark of the offline path would measure nothing useful.
+    for (auto& command : commands) {
+        const fs::path out = scratch / "events";
+        run_once(command, out);
+        if (command.args.back() == "--status" &&
+            read_all(out).find("\"linked\": true, \"login\"") == std::string::npos) {
+            std::cerr << command.name << " did not reach the service: " << read_all(out);
+            kill(service_pid, SIGTERM);
+            return 1;
+        }
+        command.peak_kib = 0;
     }
-    std::printf("\n--status / curl wall-time ratio: %.2f (goal <= 1.5)\n",
-                status.median_ms / curl.median_ms);
-    std::printf("--recent median: %.2f ms (goal <= 10 ms); peak memory %.2f MiB (goal < 16 MiB)\n",
-                recent.median_ms,
-                static_cast<double>(std::max(recent.peak_kib, status.peak_kib)) / 1024.0);
+    for (int i = 0; i < runs; ++i) {
+        for (auto& command : commands) {
+            command.millis.push_back(run_once(command));
+        }
+    }
+
+    std::printf("%d rounds, commands alternated, HTTPS\n", runs);
+    std::printf("%-30s %10s %10s\n", "command", "median ms", "peak MiB");
+    std::map<std::string, const Command*> by_name;
+    for (const auto& command : commands) {
+        by_name[command.name] = &command;
+        std::printf("%-30s %10.2f %10.2f\n", command.name.c_str(), median(command.millis),
+                    static_cast<double>(command.peak_kib) / 1024.0);
+    }
+    const auto ms = [&](const char* name) { return median(by_name.at(name)->millis); };
+    const auto kib = [&](const char* name) { return by_name.at(name)->peak_kib; };
+    long helper_peak = 0;
+    for (const auto& command : commands) {
+        if (command.args.front() == kestrune) {
+            helper_peak = std::max(helper_peak, command.peak_kib);
+        }
+    }
+    std::printf("\n--recent desktop / no bus: %.2f (goal <= 1.2)\n",
+                ms("Kestrune --recent, desktop") / ms("Kestrune --recent, no bus"));
+    std::printf("--status desktop / curl:   %.2f (goal <= 1.3)\n",
+                ms("Kestrune --status, desktop") / ms("curl status (token in argv)"));
+    std::printf("--status no bus / curl:    %.2f\n",
+                ms("Kestrune --status, no bus") / ms("curl status (token in argv)"));
+    std::printf("peak memory: Kestrune %.2f MiB, curl %.2f MiB, difference %.2f MiB (goal <= 4)\n",
+                static_cast<double>(helper_peak) / 1024.0,
+                static_cast<double>(kib("curl status (token in argv)")) / 1024.0,
+                static_cast<double>(helper_peak - kib("curl status (token in argv)")) / 1024.0);
 
     kill(service_pid, SIGTERM);
     fs::remove_all(scratch);

@@ -1,4 +1,5 @@
-// --process FILE: retry parked jobs, then turn one saved replay into Shorts.
+// --process FILE: keep the saved replay's clip, retry parked jobs, then turn
+// the new clip into Shorts.
 #include "commands.hpp"
 #include "events.hpp"
 #include "friendly.hpp"
@@ -82,14 +83,19 @@ int cmd_process(HelperContext& ctx) {
         }
     });
 
+    // The new clip is kept locally first, whatever state the network and the
+    // queue are in; then the parked jobs go, oldest first, before its upload.
+    // A pass that finds the service unreachable stops there, so the new clip
+    // waits out one time-out at most before it is tried once itself.
+    KeptClip clip = ctx.client.keep_clip(replay, seconds, ctx.args.scene, prefs, ffmpeg);
+    PassState pass;
     try {
-        (void)ctx.client.retry_pending(ffmpeg);
+        (void)ctx.client.retry_pending(ffmpeg, &pass);
     } catch (const std::exception& failure) {
         // The new clip matters more than the old ones.
         log.info("retry_pending failed: {}", failure.what());
     }
-
-    const JobOutcome outcome = ctx.client.process(replay, seconds, ctx.args.scene, prefs, ffmpeg);
+    const JobOutcome outcome = ctx.client.run_clip(clip, ffmpeg, &pass);
     const std::string status = outcome.value("status", "");
     if (status != "done" && status != "pending") {
         const json error = field(outcome, "error");

@@ -3,6 +3,7 @@
 #include "commands.hpp"
 #include "events.hpp"
 #include "helper_log.hpp"
+#include "kestrune/http.hpp"
 #include "kestrune/platform/open_url.hpp"
 
 #include <exception>
@@ -38,6 +39,8 @@ int run(const std::vector<std::string>& args, Kestrune* client, UrlOpener open_u
         open_url = [](const std::string& url) { platform::open_url(url); };
     }
     HelperContext ctx{helper_args, *client, *log, std::move(open_url), std::move(ffmpeg)};
+    // The run's requests share one connection to the service.
+    const http::Session connection;
 
     // A command whose value is the empty text matches no handler.
     const bool has_value = helper_args.value.has_value() && !helper_args.value->empty();

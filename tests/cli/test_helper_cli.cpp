@@ -24,7 +24,7 @@ class HelperCli : public testing::ServiceSuite {
   protected:
     void SetUp() override {
         ServiceSuite::SetUp();
-        env_ = testing::HelperEnv{home_.path(), service_->url(), std::nullopt};
+        env_ = testing::HelperEnv{home_.path(), service_->url(), std::nullopt, {}, false};
     }
     // One helper run with this test's home; standard output whole in `out`.
     struct Run {

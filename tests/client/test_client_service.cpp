@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <optional>
+#include <ostream>
 #include <sstream>
 
 namespace kestrune {
@@ -294,6 +296,50 @@ TEST_F(ClientOverHttps, NeverFollowsARedirectDownToPlainHttp) {
                  TransportError);
     EXPECT_TRUE(plain.stats()["requests"].empty());
 }
+
+// Inside an http::Session (what a helper run holds) the requests share one
+// connection; without one (the tray's threads) each has its own.
+struct ReuseCase {
+    const char* label;
+    bool https;
+    bool session;
+    int connections;
+};
+
+void PrintTo(const ReuseCase& c, std::ostream* out) {
+    *out << c.label;
+}
+
+class ConnectionReuse : public ClientOverHttps, public ::testing::WithParamInterface<ReuseCase> {};
+
+TEST_P(ConnectionReuse, AccountUploadAndAccountAgain) {
+    const ReuseCase& c = GetParam();
+    RefServiceOptions options;
+    options.https = c.https;
+    const RefService service(options);
+    if (c.https) {
+        ::setenv("KESTRUNE_CA_BUNDLE", service.ca_file().c_str(), 1);
+    }
+    const Kestrune linked = client(service);
+    std::optional<http::Session> session;
+    if (c.session) {
+        session.emplace();
+    }
+    EXPECT_TRUE(linked.me().contains("login"));
+    EXPECT_TRUE(
+        linked.upload(dir_.path() / "device.json", 1, std::nullopt, {}).contains("clip_id"));
+    EXPECT_TRUE(linked.me().contains("login"));
+    EXPECT_EQ(service.stats()["connections"], c.connections);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConnectionReuse,
+                         ::testing::Values(ReuseCase{"http_session", false, true, 1},
+                                           ReuseCase{"https_session", true, true, 1},
+                                           ReuseCase{"http_no_session", false, false, 3},
+                                           ReuseCase{"https_no_session", true, false, 3}),
+                         [](const ::testing::TestParamInfo<ReuseCase>& row) {
+                             return std::string(row.param.label);
+                         });
 
 } // namespace
 } // namespace kestrune

@@ -29,7 +29,7 @@ TEST_F(ConcurrentHelpersTest, TwoPassesAtOnceUploadEachParkedJobOnce) {
 
     const fs::path home = temp_->path() / "home";
     link_helper(home, ordered(device_));
-    const HelperEnv env{home, service_->url(), std::nullopt};
+    const HelperEnv env{home, service_->url(), std::nullopt, {}, false};
     const fs::path new_a = make_media(media_dir(), "new-a.mp4", 3.1);
     const fs::path new_b = make_media(media_dir(), "new-b.mp4", 3.3);
     HelperProcess a({"--process", new_a.string(), "--save-dir", out().string()}, env);

@@ -7,8 +7,14 @@
 #include "pipeline_fixture.hpp"
 #include "test_values.hpp"
 
+#include <arpa/inet.h>
 #include <csignal>
+#include <fstream>
+#include <netinet/in.h>
+#include <stdexcept>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 namespace kestrune::testing {
 namespace {
@@ -22,7 +28,7 @@ class HelperTest : public ServiceTest {
         home_ = temp_->path() / "home";
         link_helper(home_, ordered(device_));
     }
-    HelperEnv env() const { return HelperEnv{home_, service_->url(), std::nullopt}; }
+    HelperEnv env() const { return HelperEnv{home_, service_->url(), std::nullopt, {}, false}; }
     std::vector<std::string> process_args(const fs::path& replay,
                                           std::vector<std::string> extra = {}) const {
         std::vector<std::string> args{"--process", replay.string(), "--save-dir", out().string()};
@@ -57,6 +63,9 @@ TEST_F(HelperTest, NewClipGivesSavedUploadedAndDone) {
     ASSERT_EQ(done["formatted"].size(), 1u);
     EXPECT_TRUE(fs::exists(done["formatted"][0].get<std::string>()));
     EXPECT_EQ(run.lines[2].rfind("{\"event\": \"done\", \"raw\": ", 0), 0u) << run.lines[2];
+
+    // Account, upload, status and download share one connection.
+    EXPECT_EQ(service_->stats()["connections"], 1);
 
     // Status changes go to the log only; the command line is logged with paths masked.
     const std::string log = helper_log();
@@ -134,6 +143,87 @@ TEST_F(HelperTest, WithoutNetworkTheClipIsSavedAndParked) {
     EXPECT_EQ(pending["event"], "pending");
     EXPECT_TRUE(fs::exists(pending["pending"].get<std::string>()));
     EXPECT_TRUE(fs::exists(pending["raw"].get<std::string>()));
+}
+
+// A service that takes connections and never answers (a captive portal, a
+// stalled load balancer): the kernel completes the handshakes in the backlog.
+class SilentListener {
+  public:
+    SilentListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(fd_, 16) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("cannot listen on loopback");
+        }
+        url_ = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    }
+    ~SilentListener() { ::close(fd_); }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    const std::string& url() const { return url_; }
+
+  private:
+    int fd_ = -1;
+    std::string url_;
+};
+
+TEST_F(HelperTest, DeadServiceKeepsTheClipFirstAndStopsThePassAtTheFirstJob) {
+    // Two parked jobs, oldest first, that have been tried twice already.
+    fs::create_directories(raw_dir());
+    fs::create_directories(pending_dir());
+    std::vector<fs::path> records;
+    for (const char* stamp : {"2024-05-01_21-07-33", "2024-05-01_21-07-35"}) {
+        const fs::path raw = raw_dir() / (std::string(stamp) + "_obs_raw.mp4");
+        fs::copy_file(replay(), raw);
+        records.push_back(pending_dir() / (raw.filename().string() + ".json"));
+        std::ofstream(records.back()) << dump_line(json{{"raw", raw.string()},
+                                                        {"duration", 3.0},
+                                                        {"keep_last", 60},
+                                                        {"prefs", json::object()},
+                                                        {"created", 1.0},
+                                                        {"error", "HTTP 503: busy"},
+                                                        {"tries", 2}});
+    }
+    const std::string untried_before = read_text(records[1]);
+
+    const SilentListener dead;
+    HelperEnv silent = env();
+    silent.api = dead.url();
+    silent.extra["KESTRUNE_TEST_READ_LIMIT"] = "1";
+    const HelperResult run = run_helper(process_args(replay()), silent);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+
+    ASSERT_EQ(run.events.size(), 2u) << run.err;
+    const std::string saved = run.events[0]["message"].get<std::string>();
+    EXPECT_EQ(saved.rfind("Kestrune: saved ", 0), 0u) << "the new clip is kept first";
+    EXPECT_EQ(run.events[1]["event"], "pending");
+    EXPECT_EQ(run.events[1]["raw"], saved.substr(16));
+
+    // The order of the work: saved, the oldest job tried and parked again, the
+    // pass stopped, the new clip tried once and parked.
+    const std::string log = helper_log();
+    const auto saved_at = log.find("Kestrune: saved ");
+    const auto first_parked = log.find("Kestrune: queued for retry (");
+    const auto stopped = log.find("Kestrune: service unreachable, the other parked jobs wait");
+    const auto second_parked = log.find("Kestrune: queued for retry (", first_parked + 1);
+    ASSERT_NE(saved_at, std::string::npos) << log;
+    ASSERT_NE(first_parked, std::string::npos) << log;
+    ASSERT_NE(stopped, std::string::npos) << log;
+    ASSERT_NE(second_parked, std::string::npos) << log;
+    EXPECT_LT(saved_at, first_parked) << log;
+    EXPECT_LT(first_parked, stopped) << log;
+    EXPECT_LT(stopped, second_parked) << log;
+    EXPECT_EQ(log.find("Kestrune: queued for retry (", second_parked + 1), std::string::npos)
+        << "no third try: " << log;
+
+    EXPECT_EQ(read_json(records[0])["tries"], 3) << "the oldest job was tried";
+    EXPECT_EQ(read_text(records[1]), untried_before) << "the untried job is left as it was";
+    EXPECT_EQ(read_json(run.events[1]["pending"].get<std::string>())["tries"], 1);
 }
 
 TEST_F(HelperTest, RefusalsGiveOneFriendlySentence) {
@@ -281,9 +371,12 @@ TEST_F(HelperTest, HelperKilledMidUploadIsFinishedByTheNextRun) {
     service_->clear_faults();
     const HelperResult second = run_helper(process_args(replay()), env());
     ASSERT_EQ(second.exit_code, 0) << second.err;
-    EXPECT_EQ(second.events.front(),
+    ASSERT_GE(second.events.size(), 3u) << second.err;
+    EXPECT_EQ(second.events[0]["message"].get<std::string>().rfind("Kestrune: saved ", 0), 0u)
+        << "the new clip is kept first";
+    EXPECT_EQ(second.events[1],
               (json{{"event", "log"}, {"message", "Kestrune: uploaded (1/100 this month)"}}))
-        << "the old job's upload line comes before this clip's saved line";
+        << "then the old job goes before the new clip's upload";
     EXPECT_EQ(second.events.back()["event"], "done");
     EXPECT_FALSE(fs::exists(record)) << "the killed job was finished";
     EXPECT_TRUE(names_in(pending_dir()).empty());

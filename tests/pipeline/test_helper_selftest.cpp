@@ -8,7 +8,9 @@ namespace {
 
 class SelftestTest : public ::testing::Test {
   protected:
-    HelperEnv env() const { return HelperEnv{temp_.path() / "home", service_.url(), std::nullopt}; }
+    HelperEnv env() const {
+        return HelperEnv{temp_.path() / "home", service_.url(), std::nullopt, {}, false};
+    }
     TempDir temp_{"kestrune-selftest-test-"};
     RefService service_;
 };

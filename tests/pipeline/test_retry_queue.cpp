@@ -56,6 +56,8 @@ TEST_F(RetryTest, OldestJobRunsFirstAndFinishedRecordsGo) {
     EXPECT_FALSE(fs::exists(newer));
     EXPECT_FALSE(fs::exists(older));
     EXPECT_TRUE(names_in(pending_dir()).empty()) << "no lock files either";
+    EXPECT_EQ(service_->stats()["requests"]["GET /api/addon/me"], 1)
+        << "one account request for the pass";
 }
 
 TEST_F(RetryTest, JobWhoseRawClipIsGoneIsDroppedSilently) {

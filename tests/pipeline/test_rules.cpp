@@ -1,10 +1,12 @@
 // The small rules of the clip pipeline: stamps, names, cuts, statuses, bitrates and the
 // readings of ffprobe and ffmpeg output.
 #include "kestrune/client.hpp"
+#include "kestrune/errors.hpp"
 #include "kestrune/ffmpeg.hpp"
 #include "kestrune/pipeline.hpp"
 #include "test_values.hpp"
 
+#include <functional>
 #include <gtest/gtest.h>
 #include <regex>
 
@@ -65,6 +67,33 @@ TEST(FinalStatus, OnlyTheFiveRefusalsAreFinal) {
     }
     for (int status : {200, 404, 408, 409, 411, 429, 500, 502, 503, 504, 507}) {
         EXPECT_FALSE(is_final_status(status)) << status;
+    }
+}
+
+TEST(Unreachable, OnlyFailuresThatSayTheServiceIsGoneStopAPass) {
+    struct Case {
+        const char* label;
+        std::function<void()> raise;
+        bool unreachable;
+    };
+    const Case cases[] = {
+        {"read limit", [] { throw TimeoutError("no data for 60 s"); }, true},
+        {"refused", [] { throw TransportError("refused", "x"); }, true},
+        {"dns", [] { throw TransportError("dns", "x"); }, true},
+        {"tls", [] { throw TransportError("tls", "x"); }, true},
+        {"network", [] { throw TransportError("network", "x"); }, true},
+        {"protocol", [] { throw TransportError("protocol", "x"); }, false},
+        {"upload file unreadable", [] { throw TransportError("file", "x"); }, false},
+        {"clip still processing", [] { throw StillProcessing("x"); }, false},
+        {"service answered 503", [] { throw ApiError(503, json::object()); }, false},
+    };
+    for (const auto& c : cases) {
+        try {
+            c.raise();
+            ADD_FAILURE() << c.label << " did not throw";
+        } catch (const std::exception& failure) {
+            EXPECT_EQ(is_unreachable(failure), c.unreachable) << c.label;
+        }
     }
 }
 

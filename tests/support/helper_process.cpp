@@ -34,8 +34,9 @@ std::vector<std::string> environment(const HelperEnv& env) {
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string text(*entry);
         const std::string name = text.substr(0, text.find('='));
-        // No session bus: the device record stays in its file.
-        if (overrides.count(name) != 0 || name == "DBUS_SESSION_BUS_ADDRESS" ||
+        // No session bus unless asked: the device record stays in its file.
+        if (overrides.count(name) != 0 || env.extra.count(name) != 0 ||
+            (name == "DBUS_SESSION_BUS_ADDRESS" && !env.session_bus) ||
             (name == "PATH" && env.path)) {
             continue;
         }
@@ -46,6 +47,9 @@ std::vector<std::string> environment(const HelperEnv& env) {
     }
     if (env.path) {
         out.push_back("PATH=" + *env.path);
+    }
+    for (const auto& [name, value] : env.extra) {
+        out.push_back(name + "=" + value);
     }
     return out;
 }

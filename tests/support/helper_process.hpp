@@ -16,9 +16,11 @@
 namespace kestrune::testing {
 
 struct HelperEnv {
-    std::filesystem::path home;      // HOME; XDG_CONFIG_HOME is home/config
-    std::string api;                 // KESTRUNE_API
-    std::optional<std::string> path; // PATH, when it must differ from ours
+    std::filesystem::path home;               // HOME; XDG_CONFIG_HOME is home/config
+    std::string api;                          // KESTRUNE_API
+    std::optional<std::string> path;          // PATH, when it must differ from ours
+    std::map<std::string, std::string> extra; // further variables (KESTRUNE_TEST_READ_LIMIT)
+    bool session_bus = false; // keep DBUS_SESSION_BUS_ADDRESS (a private bus of the test's)
 };
 
 // The path of the Kestrune binary under test.

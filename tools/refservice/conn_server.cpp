@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstring>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <optional>
 #include <poll.h>
 #include <sys/socket.h>
@@ -253,6 +255,11 @@ bool ConnServer::process_and_close_socket(socket_t sock) {
     timeval tv{read_timeout_sec_, static_cast<suseconds_t>(read_timeout_usec_)};
     setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    // A reply goes out as several writes (TLS records, head then body); with
+    // Nagle on, the second waits for the client's delayed ACK (~40 ms) on
+    // every reused connection.
+    const int nodelay = 1;
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
 
     SSL* ssl = nullptr;
     if (tls_) {

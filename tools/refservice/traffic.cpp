@@ -116,6 +116,7 @@ void Traffic::on_request(const httplib::Request& req, const HeaderList& headers)
     if (is_admin(req.path))
         return;
     ++requests_[key];
+    client_ports_.insert(req.remote_port);
     last_headers_[key] = headers;
     last_query_[key] = query;
     recent_.push_back({{"method", req.method},
@@ -180,10 +181,15 @@ json Traffic::stats_json() const {
     int upload_total = 0;
     for (const auto& [digest, n] : uploads_)
         upload_total += n;
-    return {{"requests", requests_},        {"last_headers", headers},
-            {"last_query", last_query_},    {"uploads", uploads_},
-            {"upload_total", upload_total}, {"upload_bytes", upload_bytes_},
-            {"faults_fired", faults_fired_}};
+    return {{"requests", requests_},
+            {"last_headers", headers},
+            {"last_query", last_query_},
+            {"uploads", uploads_},
+            {"upload_total", upload_total},
+            {"upload_bytes", upload_bytes_},
+            {"faults_fired", faults_fired_},
+            // Distinct client ports: how many connections the requests came over.
+            {"connections", client_ports_.size()}};
 }
 
 json Traffic::recent_json() const {
@@ -199,6 +205,7 @@ void Traffic::reset_stats() {
     uploads_.clear();
     upload_bytes_ = 0;
     faults_fired_ = 0;
+    client_ports_.clear();
     recent_.clear();
 }
 

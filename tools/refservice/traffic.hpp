@@ -10,6 +10,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace refsvc {
@@ -64,6 +65,7 @@ class Traffic {
     std::map<std::string, std::string> last_query_;
     std::map<std::string, int> uploads_;
     std::uint64_t upload_bytes_ = 0;
+    std::set<int> client_ports_;
     std::deque<nlohmann::json> recent_;
 };
 

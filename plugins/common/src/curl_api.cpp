@@ -12,6 +12,7 @@ bool load(CurlApi& api) {
     return library.resolve("curl_global_init", api.global_init) &&
            library.resolve("curl_easy_init", api.easy_init) &&
            library.resolve("curl_easy_cleanup", api.easy_cleanup) &&
+           library.resolve("curl_easy_reset", api.easy_reset) &&
            library.resolve("curl_easy_setopt", api.easy_setopt) &&
            library.resolve("curl_easy_perform", api.easy_perform) &&
            library.resolve("curl_easy_getinfo", api.easy_getinfo) &&
@@ -19,9 +20,10 @@ bool load(CurlApi& api) {
            library.resolve("curl_slist_append", api.slist_append) &&
            library.resolve("curl_slist_free_all", api.slist_free_all);
 #else
-    api = CurlApi{&::curl_global_init,   &::curl_easy_init,    &::curl_easy_cleanup,
-                  &::curl_easy_setopt,   &::curl_easy_perform, &::curl_easy_getinfo,
-                  &::curl_easy_strerror, &::curl_slist_append, &::curl_slist_free_all};
+    api = CurlApi{&::curl_global_init,   &::curl_easy_init,     &::curl_easy_cleanup,
+                  &::curl_easy_reset,    &::curl_easy_setopt,   &::curl_easy_perform,
+                  &::curl_easy_getinfo,  &::curl_easy_strerror, &::curl_slist_append,
+                  &::curl_slist_free_all};
     return true;
 #endif
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 
@@ -124,6 +125,15 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
     return n;
 }
 
+// A reused connection that turns out closed after part of the body went out
+// is retried on a new one, from the start of the file.
+int on_seek(void* user, curl_off_t offset, int origin) {
+    auto* transfer = static_cast<Transfer*>(user);
+    return std::fseek(transfer->upload, static_cast<long>(offset), origin) == 0
+               ? CURL_SEEKFUNC_OK
+               : CURL_SEEKFUNC_CANTSEEK;
+}
+
 // libcurl's own low-speed check averages over several seconds; this watches
 // for a silence longer than the time-out, which is what a read limit means.
 int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
@@ -140,6 +150,23 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
         return 1;
     }
     return 0;
+}
+
+// KESTRUNE_TEST_READ_LIMIT (whole seconds, at least 1) caps every request's
+// connect and read limit, so tests of a service that never answers finish
+// in seconds instead of minutes.
+std::chrono::seconds read_limit(std::chrono::seconds asked) {
+    static const std::optional<long> cap = []() -> std::optional<long> {
+        const auto text = platform::env("KESTRUNE_TEST_READ_LIMIT");
+        if (!text) {
+            return std::nullopt;
+        }
+        char* end = nullptr;
+        const long value = std::strtol(text->c_str(), &end, 10);
+        return end != text->c_str() && *end == '\0' && value >= 1 ? std::optional<long>(value)
+                                                                  : std::nullopt;
+    }();
+    return cap ? std::min(asked, std::chrono::seconds(*cap)) : asked;
 }
 
 [[noreturn]] void throw_transport(CURLcode code, const char* detail) {
@@ -186,13 +213,61 @@ std::optional<std::string> Response::header(std::string_view name) const {
 
 namespace {
 
+thread_local Session* innermost_session = nullptr;
+
+// A Session's handle keeps its connections between requests, but no option of
+// one request may reach the next (nor a pointer into its finished transfer):
+// reset on the way out, whatever way that is.
+struct SharedHandleReset {
+    CURL* handle = nullptr;
+    ~SharedHandleReset() {
+        if (handle != nullptr) {
+            curl().easy_reset(handle);
+        }
+    }
+};
+
+} // namespace
+
+Session::Session() : outer_(innermost_session) {
+    innermost_session = this;
+}
+
+Session::~Session() {
+    innermost_session = outer_;
+    if (handle_ != nullptr) {
+        curl().easy_cleanup(static_cast<CURL*>(handle_));
+    }
+}
+
+void* Session::current_handle() {
+    Session* session = innermost_session;
+    if (session == nullptr) {
+        return nullptr;
+    }
+    if (session->handle_ == nullptr) {
+        session->handle_ = curl().easy_init();
+    }
+    return session->handle_;
+}
+
+namespace {
+
 Response perform(const Request& request, const Sink* sink) {
     const CurlApi& api = curl();
-    std::unique_ptr<CURL, EasyDeleter> easy(api.easy_init());
-    if (!easy) {
+    std::unique_ptr<CURL, EasyDeleter> easy;
+    SharedHandleReset reset_after;
+    CURL* handle = static_cast<CURL*>(Session::current_handle());
+    if (handle != nullptr) {
+        api.easy_reset(handle);
+        reset_after.handle = handle;
+    } else {
+        easy.reset(api.easy_init());
+        handle = easy.get();
+    }
+    if (handle == nullptr) {
         throw TransportError("network", "cannot start an HTTP client");
     }
-    CURL* handle = easy.get();
     Transfer transfer;
     transfer.handle = handle;
     transfer.sink = sink;
@@ -219,9 +294,10 @@ Response perform(const Request& request, const Sink* sink) {
     if (auto ca = platform::env("KESTRUNE_CA_BUNDLE")) {
         api.easy_setopt(handle, CURLOPT_CAINFO, ca->c_str());
     }
-    const long timeout = static_cast<long>(request.timeout.count());
+    const std::chrono::seconds limit = read_limit(request.timeout);
+    const long timeout = static_cast<long>(limit.count());
     api.easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, timeout);
-    transfer.idle_limit = request.timeout;
+    transfer.idle_limit = limit;
     api.easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     api.easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
     api.easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
@@ -264,6 +340,8 @@ Response perform(const Request& request, const Sink* sink) {
         api.easy_setopt(handle, CURLOPT_POST, 1L);
         api.easy_setopt(handle, CURLOPT_READFUNCTION, on_read);
         api.easy_setopt(handle, CURLOPT_READDATA, &transfer);
+        api.easy_setopt(handle, CURLOPT_SEEKFUNCTION, on_seek);
+        api.easy_setopt(handle, CURLOPT_SEEKDATA, &transfer);
         api.easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, size);
     } else if (request.body) {
         api.easy_setopt(handle, CURLOPT_POST, 1L);

@@ -5,6 +5,7 @@
 #include "kestrune/platform/folders.hpp"
 
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 namespace kestrune {
@@ -16,19 +17,48 @@ fs::path config_dir() {
     return dir;
 }
 
+struct TokenStore::Keyring {
+    std::mutex mutex;
+    bool opened = false;
+    std::shared_ptr<platform::CredentialStore> store;
+    // The last token read, and the device file (text and time) it was read for:
+    // the store is asked once per run, not for every request. A rewritten
+    // file (a new link, another process's save) asks again.
+    std::string cached_for;
+    std::optional<std::string> cached_token;
+};
+
 TokenStore::TokenStore(std::optional<fs::path> path, std::string service)
     : service_(std::move(service)) {
     if (path) {
         path_ = std::move(*path);
     } else {
         path_ = config_dir() / "device.json";
-        keyring_ = platform::system_credential_store();
+        keyring_ = std::make_shared<Keyring>();
     }
 }
 
 TokenStore::TokenStore(fs::path path, std::shared_ptr<platform::CredentialStore> keyring,
                        std::string service)
-    : path_(std::move(path)), service_(std::move(service)), keyring_(std::move(keyring)) {}
+    : path_(std::move(path)), service_(std::move(service)) {
+    if (keyring) {
+        keyring_ = std::make_shared<Keyring>();
+        keyring_->opened = true;
+        keyring_->store = std::move(keyring);
+    }
+}
+
+std::shared_ptr<platform::CredentialStore> TokenStore::credential_store() const {
+    if (!keyring_) {
+        return nullptr;
+    }
+    const std::lock_guard lock(keyring_->mutex);
+    if (!keyring_->opened) {
+        keyring_->store = platform::system_credential_store();
+        keyring_->opened = true;
+    }
+    return keyring_->store;
+}
 
 namespace {
 
@@ -50,6 +80,27 @@ bool has_token(const DeviceRecord& record) {
 
 } // namespace
 
+std::optional<std::string> TokenStore::keyring_token(const DeviceRecord& record,
+                                                     const std::string& file_key) const {
+    const auto store = credential_store();
+    if (!store) {
+        return std::nullopt;
+    }
+    const std::string account = account_of(record);
+    const std::string key = account + '\n' + file_key;
+    {
+        const std::lock_guard lock(keyring_->mutex);
+        if (keyring_->cached_token && keyring_->cached_for == key) {
+            return keyring_->cached_token;
+        }
+    }
+    auto secret = store->get(service_, account);
+    const std::lock_guard lock(keyring_->mutex);
+    keyring_->cached_for = key;
+    keyring_->cached_token = secret;
+    return secret;
+}
+
 std::optional<DeviceRecord> TokenStore::load() const {
     std::ifstream in(path_, std::ios::binary);
     if (!in) {
@@ -61,8 +112,14 @@ std::optional<DeviceRecord> TokenStore::load() const {
     if (!record.is_object()) {
         return std::nullopt;
     }
-    if (keyring_ && record.value("in_keyring", false) == true) {
-        auto secret = keyring_->get(service_, account_of(record));
+    const auto in_keyring = record.find("in_keyring");
+    if (keyring_ && in_keyring != record.end() && in_keyring->is_boolean() &&
+        in_keyring->get<bool>()) {
+        std::error_code no_time;
+        const auto written = fs::last_write_time(path_, no_time);
+        const std::string file_key =
+            std::to_string(written.time_since_epoch().count()) + '\n' + text.str();
+        auto secret = keyring_token(record, file_key);
         if (!secret) {
             return std::nullopt;
         }
@@ -76,11 +133,12 @@ std::optional<DeviceRecord> TokenStore::load() const {
 
 void TokenStore::save(const DeviceRecord& record) const {
     DeviceRecord copy = record;
-    if (keyring_ && has_token(copy)) {
+    const auto store = has_token(copy) ? credential_store() : nullptr;
+    if (store) {
         bool stored = false;
         try {
             stored =
-                keyring_->set(service_, account_of(copy), copy["device_token"].get<std::string>());
+                store->set(service_, account_of(copy), copy["device_token"].get<std::string>());
         } catch (const std::exception&) {
             stored = false;
         }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "kestrune/http.hpp"
+#include "kestrune/job_lock.hpp"
 #include "kestrune/json_text.hpp"
 #include "kestrune/storage.hpp"
 
@@ -40,6 +41,24 @@ using ClipJob = json;
 // The result of one clip: "status" ("done", "pending", "error", "failed",
 // "needs_review"), "raw" and the keys of that status.
 using JobOutcome = json;
+
+// What the jobs of one retry pass, and the new clip after it, share.
+struct PassState {
+    // The account's upload limit, asked for once.
+    std::optional<std::uint64_t> upload_limit;
+    // A job failed because the service cannot be reached or does not answer
+    // (pipeline::is_unreachable): the pass stops and leaves the rest parked.
+    bool unreachable = false;
+};
+
+// A new clip whose raw clip is saved, recorded in "pending" and locked, and
+// not yet run (see Kestrune::keep_clip).
+struct KeptClip {
+    ClipJob job;
+    std::filesystem::path record;
+    std::optional<JobLock> lock;
+    bool recorded = false;
+};
 
 struct OutputDirs {
     std::filesystem::path raw;
@@ -135,17 +154,32 @@ class Kestrune {
     JobOutcome process(const std::filesystem::path& source, int seconds, std::string_view scene,
                        const Prefs& prefs,
                        const std::optional<std::filesystem::path>& ffmpeg = std::nullopt) const;
+    // process in two steps, so a caller can keep the clip before anything
+    // touches the network: save_raw (and the "saved" line), the job recorded
+    // in "pending" and locked ...
+    KeptClip keep_clip(const std::filesystem::path& source, int seconds, std::string_view scene,
+                       const Prefs& prefs,
+                       const std::optional<std::filesystem::path>& ffmpeg = std::nullopt) const;
+    // ... then its run; the record is removed once the outcome is final.
+    JobOutcome run_clip(KeptClip& clip,
+                        const std::optional<std::filesystem::path>& ffmpeg = std::nullopt,
+                        PassState* pass = nullptr) const;
     // Runs a job to its outcome, parking it for failures that can heal. Other
     // failures (a failed re-encode, a reply that is not JSON) park it too and
-    // are then rethrown.
+    // are then rethrown. `pass`, when given, supplies and keeps the upload
+    // limit and notes an unreachable service.
     JobOutcome _run_job(ClipJob& job,
-                        const std::optional<std::filesystem::path>& ffmpeg = std::nullopt) const;
+                        const std::optional<std::filesystem::path>& ffmpeg = std::nullopt,
+                        PassState* pass = nullptr) const;
     // Writes the job (error cut to 300 characters, one more try) to "pending".
     std::filesystem::path _park(ClipJob& job, const std::exception& failure) const;
     // One pass over "pending", oldest first: skips jobs another live process
     // holds, moves damaged records aside, drops jobs whose raw clip is gone.
+    // Asks for the account once, and stops at the first job that finds the
+    // service unreachable: the jobs after it stay parked untouched.
     std::vector<JobOutcome>
-    retry_pending(const std::optional<std::filesystem::path>& ffmpeg = std::nullopt) const;
+    retry_pending(const std::optional<std::filesystem::path>& ffmpeg = std::nullopt,
+                  PassState* pass = nullptr) const;
 
     // --- device linking ---------------------------------------------------
     // Asks for a device code (no authorization); failures reach the caller.

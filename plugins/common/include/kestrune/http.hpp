@@ -48,6 +48,26 @@ struct Sink {
     std::function<void(std::string_view chunk)> on_data;
 };
 
+// While a Session lives, the requests its thread sends share one libcurl
+// handle, so they reuse one connection (and its TLS session) to the same host
+// instead of opening a new one each. Without a Session every request has its
+// own connection. Sessions nest; the innermost one is used. libcurl is only
+// loaded by the first request, so a run that sends none pays nothing.
+class Session {
+  public:
+    Session();
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // The handle of this thread's innermost Session (created on first use), or null.
+    static void* current_handle();
+
+  private:
+    void* handle_ = nullptr;
+    Session* outer_ = nullptr;
+};
+
 // Sends the request and reads the whole reply. Throws TransportError (or
 // TimeoutError) when no complete reply arrives; HTTP error statuses are returned.
 Response send(const Request& request);

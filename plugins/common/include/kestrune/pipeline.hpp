@@ -5,6 +5,8 @@
 // (save_raw, shrink_if_needed, wait, download, process, _run_job, _park,
 // retry_pending) are declared in client.hpp.
 
+#include "kestrune/errors.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -54,6 +56,18 @@ std::filesystem::path parked_path(const std::filesystem::path& pending_dir,
 // A job record moved aside because it could not be read or decoded: the same
 // name with ".bad" appended (then made unique), which no longer ends in ".json".
 std::filesystem::path damaged_path(const std::filesystem::path& record);
+
+// The wait for a finished clip ran out while the service kept answering: a
+// time-out, but not one that says the service is gone.
+class StillProcessing : public TimeoutError {
+  public:
+    using TimeoutError::TimeoutError;
+};
+
+// True for a failure that says the service cannot be reached or does not
+// answer (time-out, refused, DNS, TLS, network): every further request of a
+// retry pass would only wait it out again.
+bool is_unreachable(const std::exception& failure);
 
 // The re-encode of an over-limit clip failed: ffmpeg could not start, exited
 // with an error or ran past its time-out. The pipeline does not turn it into

@@ -43,12 +43,22 @@ class TokenStore {
     void clear() const;
 
     const std::filesystem::path& path() const { return path_; }
-    bool uses_keyring() const { return keyring_ != nullptr; }
+    // Whether the token goes to a credential store (opens the store to find out).
+    bool uses_keyring() const { return credential_store() != nullptr; }
 
   private:
+    // The OS store is opened on the first read or write of a token, not with
+    // the TokenStore: it loads libsecret and GLib and talks to the session bus,
+    // which most helper runs never need. Copies share it and its cached token.
+    struct Keyring;
+
+    std::shared_ptr<platform::CredentialStore> credential_store() const;
+    std::optional<std::string> keyring_token(const DeviceRecord& record,
+                                             const std::string& file_key) const;
+
     std::filesystem::path path_;
     std::string service_;
-    std::shared_ptr<platform::CredentialStore> keyring_;
+    std::shared_ptr<Keyring> keyring_; // null: the token stays in the file
 };
 
 // A file-name-safe fragment of at most 40 characters ("clip" when nothing is left).

@@ -48,14 +48,19 @@ struct RemoveOnExit {
 
 } // namespace
 
-JobOutcome Kestrune::_run_job(ClipJob& job, const std::optional<fs::path>& ffmpeg) const {
+JobOutcome Kestrune::_run_job(ClipJob& job, const std::optional<fs::path>& ffmpeg,
+                              PassState* pass) const {
     const std::string raw_text = job.at("raw").get<std::string>();
     const fs::path raw(raw_text);
     const json prefs_json = value_or_null(job, "prefs");
     const Prefs prefs = Prefs::from_json(prefs_json);
     try {
         if (!job.contains("clip_id") || job["clip_id"].is_null()) {
-            const std::uint64_t limit = upload_limit(me());
+            const std::uint64_t limit =
+                pass != nullptr && pass->upload_limit ? *pass->upload_limit : upload_limit(me());
+            if (pass != nullptr) {
+                pass->upload_limit = limit;
+            }
             const fs::path upload_file = shrink_if_needed(raw, limit, ffmpeg);
             RemoveOnExit shrunk{upload_file != raw ? upload_file : fs::path()};
             const json keep = value_or_null(job, "keep_last");
@@ -109,6 +114,9 @@ JobOutcome Kestrune::_run_job(ClipJob& job, const std::optional<fs::path>& ffmpe
             {"status", "pending"}, {"raw", raw_text}, {"pending", _park(job, refused).string()}};
     } catch (const TransportError& failure) {
         // Network, time-outs (the wait's own as well), protocol errors.
+        if (pass != nullptr && is_unreachable(failure)) {
+            pass->unreachable = true;
+        }
         return json{
             {"status", "pending"}, {"raw", raw_text}, {"pending", _park(job, failure).string()}};
     } catch (const std::system_error& failure) {
@@ -141,31 +149,41 @@ fs::path Kestrune::_park(ClipJob& job, const std::exception& failure) const {
 
 JobOutcome Kestrune::process(const fs::path& source, int seconds, std::string_view scene,
                              const Prefs& prefs, const std::optional<fs::path>& ffmpeg) const {
+    KeptClip clip = keep_clip(source, seconds, scene, prefs, ffmpeg);
+    return run_clip(clip, ffmpeg);
+}
+
+KeptClip Kestrune::keep_clip(const fs::path& source, int seconds, std::string_view scene,
+                             const Prefs& prefs, const std::optional<fs::path>& ffmpeg) const {
     const RawClip saved = save_raw(source, seconds, scene, std::nullopt, ffmpeg);
     log("Kestrune: saved " + saved.path.string());
-    ClipJob job{{"raw", saved.path.string()},
-                {"duration", saved.duration},
-                {"keep_last", saved.trimmed ? json(nullptr) : json(seconds)},
-                {"prefs", prefs.to_json()},
-                {"created", seconds_since_epoch()}};
+    KeptClip clip;
+    clip.job = ClipJob{{"raw", saved.path.string()},
+                       {"duration", saved.duration},
+                       {"keep_last", saved.trimmed ? json(nullptr) : json(seconds)},
+                       {"prefs", prefs.to_json()},
+                       {"created", seconds_since_epoch()}};
 
     // Recorded in "pending" (as a parked job) before the first network step and
     // locked while it runs, so a process ended mid-job leaves a job the next
     // pass of retry_pending resumes, and no other pass takes it meanwhile.
-    const fs::path record = parked_path(dirs().pending, saved.path);
-    std::optional<JobLock> lock;
-    bool recorded = false;
+    clip.record = parked_path(dirs().pending, saved.path);
     try {
-        lock = JobLock::try_acquire(record);
-        platform::write_file_atomic(record, dump_line(job), false);
-        recorded = true;
+        clip.lock = JobLock::try_acquire(clip.record);
+        platform::write_file_atomic(clip.record, dump_line(clip.job), false);
+        clip.recorded = true;
     } catch (const std::exception& failure) {
         log(std::string("Kestrune: could not record the job before upload: ") + failure.what());
     }
-    const JobOutcome outcome = _run_job(job, ffmpeg);
-    if (recorded && outcome.value("status", "") != "pending") {
+    return clip;
+}
+
+JobOutcome Kestrune::run_clip(KeptClip& clip, const std::optional<fs::path>& ffmpeg,
+                              PassState* pass) const {
+    const JobOutcome outcome = _run_job(clip.job, ffmpeg, pass);
+    if (clip.recorded && outcome.value("status", "") != "pending") {
         std::error_code ignored;
-        fs::remove(record, ignored);
+        fs::remove(clip.record, ignored);
     }
     return outcome;
 }

@@ -60,7 +60,12 @@ bool raw_is_gone(const fs::path& raw) {
 
 } // namespace
 
-std::vector<JobOutcome> Kestrune::retry_pending(const std::optional<fs::path>& ffmpeg) const {
+std::vector<JobOutcome> Kestrune::retry_pending(const std::optional<fs::path>& ffmpeg,
+                                                PassState* pass) const {
+    PassState own_pass;
+    if (pass == nullptr) {
+        pass = &own_pass;
+    }
     const fs::path pending = dirs().pending;
     std::vector<std::string> names;
     std::vector<std::string> lock_names;
@@ -77,6 +82,12 @@ std::vector<JobOutcome> Kestrune::retry_pending(const std::optional<fs::path>& f
 
     std::vector<JobOutcome> outcomes;
     for (const std::string& name : names) {
+        if (pass->unreachable) {
+            // Each further job would wait out the same time-out: leave them
+            // parked as they are (their "tries" unchanged) for the next pass.
+            log("Kestrune: service unreachable, the other parked jobs wait for the next pass");
+            break;
+        }
         const fs::path record = pending / name;
         std::optional<JobLock> lock;
         try {
@@ -111,7 +122,7 @@ std::vector<JobOutcome> Kestrune::retry_pending(const std::optional<fs::path>& f
         }
         JobOutcome outcome;
         try {
-            outcome = _run_job(job, ffmpeg);
+            outcome = _run_job(job, ffmpeg, pass);
         } catch (const std::exception& failure) {
             // Not an outcome (a failed re-encode): _run_job parked the job again,
             // so it stays queued; the other jobs still get their turn.

@@ -1,5 +1,5 @@
 // Small rules of the clip pipeline: time stamps, file names, text cuts, the
-// final statuses and the re-encode bitrate.
+// final statuses, unreachable services and the re-encode bitrate.
 #include "kestrune/pipeline.hpp"
 #include "kestrune/storage.hpp"
 
@@ -50,6 +50,16 @@ std::string cut_text(std::string_view text, std::size_t count) {
 
 bool is_final_status(int status) {
     return status == 400 || status == 401 || status == 403 || status == 413 || status == 415;
+}
+
+bool is_unreachable(const std::exception& failure) {
+    const auto* transport = dynamic_cast<const TransportError*>(&failure);
+    if (transport == nullptr || dynamic_cast<const StillProcessing*>(&failure) != nullptr) {
+        return false;
+    }
+    const std::string& kind = transport->kind();
+    return kind == "timeout" || kind == "refused" || kind == "dns" || kind == "tls" ||
+           kind == "network";
 }
 
 long long reencode_kbps(std::uint64_t limit, double duration) {

@@ -113,7 +113,7 @@ json Kestrune::wait(const std::string& clip_id, double timeout, double interval)
         }
         sleep_(interval);
     }
-    throw TimeoutError(std::string(WAIT_TIMEOUT_MESSAGE));
+    throw StillProcessing(std::string(WAIT_TIMEOUT_MESSAGE));
 }
 
 std::vector<fs::path> Kestrune::download(const json& final_reply, const fs::path& raw,

@@ -67,7 +67,14 @@ struct ErrorGuard {
 
 class SecretServiceStore final : public CredentialStore {
   public:
-    explicit SecretServiceStore(const SecretApi& api) : api_(api) {}
+    // Holds the service (and the session it opened) for the store's life:
+    // libsecret's lookups reuse the default service while a reference to it
+    // lives, instead of connecting and negotiating a session again.
+    SecretServiceStore(const SecretApi& api, SecretService* service)
+        : api_(api), service_(service) {}
+    ~SecretServiceStore() override { api_.unref(service_); }
+    SecretServiceStore(const SecretServiceStore&) = delete;
+    SecretServiceStore& operator=(const SecretServiceStore&) = delete;
 
     std::optional<std::string> get(const std::string& service,
                                    const std::string& account) override {
@@ -97,6 +104,7 @@ class SecretServiceStore final : public CredentialStore {
 
   private:
     const SecretApi& api_;
+    SecretService* service_;
 };
 
 } // namespace
@@ -114,10 +122,12 @@ std::shared_ptr<CredentialStore> system_credential_store() {
     ErrorGuard guard;
     SecretService* service = api->get_service(SECRET_SERVICE_OPEN_SESSION, nullptr, &guard.error);
     if (service == nullptr || guard.error != nullptr) {
+        if (service != nullptr) {
+            api->unref(service);
+        }
         return nullptr;
     }
-    api->unref(service);
-    return std::make_shared<SecretServiceStore>(*api);
+    return std::make_shared<SecretServiceStore>(*api, service);
 }
 
 } // namespace kestrune::platform

@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# The retry pass: `Kestrune --process` with N parked jobs against the local
+# reference service answering 503 to every upload, beside one `curl` process
+# uploading the same N files (and the new clip) over one connection
+# (`curl -T f1 URL -T f2 URL ...`). The sides are alternated; the helper runs
+# without ffmpeg on its search path, so its new clip is a plain copy and the
+# difference is the queue's own work (records, locks, parking).
+#
+#   bench/retry_pass/run.sh [RUNS] [N...]     defaults: 3 runs; N = 10 100 1000
+set -euo pipefail
+source "$(dirname "$0")/../../scripts/common.sh"
+
+RUNS="${1:-3}"
+shift || true
+SIZES=("${@:-10 100 1000}")
+read -r -a SIZES <<<"${SIZES[*]}"
+CLIP_KIB=64
+
+ensure_packages "${KESTRUNE_PACKAGES[@]}" time
+use_release_build Kestrune kestrune-refservice
+make_scratch
+mkdir -p "$work/home/config/Kestrune" "$work/bin"
+# Only what the helper needs besides ffmpeg: it finds none, so nothing is probed.
+ln -s "$(command -v env)" "$work/bin/env"
+
+start_refservice --instant --videos-per-clip 0 --monthly-limit 100000000
+curl -sSf -X POST "$api/admin/devices" >"$work/home/config/Kestrune/device.json"
+token="$(sed -n 's/.*"device_token": *"\([^"]*\)".*/\1/p' "$work/home/config/Kestrune/device.json")"
+curl -sSf -o /dev/null -H 'Content-Type: application/json' \
+    -d '{"path": "/api/addon/clips", "method": "POST", "status": 503, "times": -1}' \
+    "$api/admin/faults"
+head -c $((CLIP_KIB * 1024)) /dev/urandom >"$work/new.mp4"
+
+# N parked jobs that failed once with 503, as _park leaves them.
+make_queue() {
+    local n="$1" i stamp raw
+    rm -rf "$work/out" && mkdir -p "$work/out/Kestrune/raw" "$work/out/Kestrune/pending"
+    for i in $(seq 1 "$n"); do
+        stamp="$(printf '2024-05-01_%02d-%02d-%02d' $((i / 3600)) $((i / 60 % 60)) $((i % 60)))"
+        raw="$work/out/Kestrune/raw/${stamp}_obs_raw.mp4"
+        head -c $((CLIP_KIB * 1024)) /dev/urandom >"$raw"
+        printf '{"raw": "%s", "duration": 30.0, "keep_last": 30, "prefs": {}, "created": 1.0, "error": "HTTP 503: {}", "tries": 1}' \
+            "$raw" >"$work/out/Kestrune/pending/${stamp}_obs_raw.mp4.json"
+    done
+    cat "$work/out/Kestrune/raw/"* >/dev/null
+}
+
+ours() {
+    env -i HOME="$work/home" XDG_CONFIG_HOME="$work/home/config" KESTRUNE_API="$api" \
+        PATH="$work/bin" "$BIN/desktop/Kestrune" --process "$work/new.mp4" --save-dir "$work/out" \
+        >"$work/events"
+    grep -q '"event": "pending"' "$work/events" || { cat "$work/events" >&2; return 1; }
+    # The new clip's raw file and record go, so every run sees the same queue.
+    find "$work/out/Kestrune" -newer "$work/new.mp4" -name '202[5-9]-*' -delete
+}
+baseline() {
+    local args=() f
+    cp "$work/new.mp4" "$work/base-new.mp4"
+    for f in "$work/out/Kestrune/raw/"*.mp4 "$work/base-new.mp4"; do
+        args+=(-T "$f" "$api/api/addon/clips?source=obs")
+    done
+    curl -s -o /dev/null -X POST -H "Expect:" -H "Authorization: Bearer $token" \
+        -H "Content-Type: video/mp4" -H "X-Clip-Duration: 30.0" -H "X-Clip-Keep-Last: 30" \
+        "${args[@]}"
+    rm -f "$work/base-new.mp4"
+}
+export -f ours baseline
+export work api token BIN
+
+measure() {
+    local out="$1"
+    shift
+    /usr/bin/time -f '%e' -a -o "$out" "$@" >/dev/null
+}
+median() { sort -n "$1" | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+
+printf 'parked jobs of %d KiB, the service answers 503 to every upload; %d runs each, medians\n' \
+    "$CLIP_KIB" "$RUNS"
+printf '%6s %14s %14s %8s %12s\n' N "Kestrune s" "curl -T s" ratio connections
+for n in "${SIZES[@]}"; do
+    make_queue "$n"
+    rm -f "$work/t_ours" "$work/t_base"
+    for _ in $(seq "$RUNS"); do
+        measure "$work/t_base" bash -c baseline
+        curl -sSf -o /dev/null -X DELETE "$api/admin/stats"
+        measure "$work/t_ours" bash -c ours
+    done
+    conns="$(curl -sSf "$api/admin/stats" | sed -n 's/.*"connections": *\([0-9]*\).*/\1/p')"
+    left="$(find "$work/out/Kestrune/pending" -name '*.json' | wc -l)"
+    [ "$left" -eq "$n" ] || { echo "expected $n parked jobs, found $left" >&2; exit 1; }
+    awk -v n="$n" -v a="$(median "$work/t_ours")" -v b="$(median "$work/t_base")" -v c="$conns" \
+        'BEGIN {printf "%6d %14.2f %14.2f %8.2f %12s\n", n, a, b, a / b, c}'
+done
+echo "goal: ratio at most 1.3 at every N; connections: those of the helper's last run"
