@@ -1,6 +1,7 @@
 # One place for the compiler flags every target of ours shares.
 option(KESTRUNE_WARNINGS_AS_ERRORS "Treat compiler warnings as errors" OFF)
 option(KESTRUNE_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+option(KESTRUNE_SANITIZE_THREAD "Build with ThreadSanitizer" OFF)
 
 add_library(kestrune_warnings INTERFACE)
 target_compile_options(kestrune_warnings INTERFACE
@@ -14,4 +15,14 @@ endif()
 if(KESTRUNE_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(KESTRUNE_SANITIZE_THREAD)
+    if(KESTRUNE_SANITIZE)
+        message(FATAL_ERROR "ThreadSanitizer and AddressSanitizer cannot be combined")
+    endif()
+    # Boost.Asio fences its handlers with atomic_thread_fence, which GCC warns
+    # ThreadSanitizer does not model; its sockets are used from one thread each.
+    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
+    add_link_options(-fsanitize=thread)
 endif()

@@ -1,25 +1,57 @@
 // Program entry: the helper face when a helper flag is given, else the tray.
+#include "app/app.hpp"
 #include "app/single_instance.hpp"
+#include "app/tray_host.hpp"
 #include "cli/command_line.hpp"
 #include "cli/helper.hpp"
+#include "kestrune/platform/folders.hpp"
+#include "kestrune/platform/shared_library.hpp"
+#include "kestrune/storage.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
-int tray_main(const std::vector<std::string>& /*args*/) {
+// Ends the process at once: detached clip, upload and sign-in threads are not
+// waited for (a raw clip already saved stays in "raw").
+[[noreturn]] void end_now(int code) {
+    std::cout.flush();
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
+
+int tray_main(int argc, char** argv, const std::vector<std::string>& args) {
     const kestrune::app::SingleInstance instance;
     if (!instance.acquired()) {
         std::cout << "Kestrune is already running" << std::endl;
         return 0;
     }
-    std::cerr << "Kestrune Desktop (the tray application) is not built yet; "
-                 "use one of the helper flags, for example --status."
-              << std::endl;
-    return 3;
+    const bool background = std::find(args.begin(), args.end(), "--background") != args.end();
+    auto settings =
+        std::make_shared<kestrune::settings::Settings>(kestrune::config_dir() / "desktop.json");
+    kestrune::app::App app(settings);
+
+    const kestrune::platform::SharedLibrary module(
+        (kestrune::platform::executable_dir() / kestrune::app::TRAY_MODULE).string());
+    kestrune::app::RunTray run_tray = nullptr;
+    if (module.loaded() && module.resolve(kestrune::app::RUN_TRAY_SYMBOL, run_tray)) {
+        end_now(run_tray(&app, background ? 1 : 0, argc, argv));
+    }
+    // Without the tray module the hotkey and the status loop still make clips.
+    app.toast(std::string("The tray icon is unavailable (") + kestrune::app::TRAY_MODULE +
+              " not found); Kestrune keeps running. End it with Ctrl+C.");
+    app.up(background);
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::hours(1));
+    }
 }
 
 } // namespace
@@ -30,7 +62,7 @@ int main(int argc, char** argv) {
         return kestrune::cli::helper_main(args);
     }
     try {
-        return tray_main(args);
+        return tray_main(argc, argv, args);
     } catch (const std::exception& error) {
         std::cerr << "Kestrune: " << error.what() << std::endl;
         return 1;

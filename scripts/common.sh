@@ -23,6 +23,9 @@ KESTRUNE_PACKAGES=(
     xdotool imagemagick
     # the global hotkey (X11 key grab), and Qt's WebChannel standing in for Meld Studio
     libx11-dev qt6-webchannel-dev qt6-websockets-dev
+    # GLib's desktop-entry launcher (gio) starts the tray's autostart entry in its test;
+    # trayer is the system-tray host the tray face's icon docks into under Xvfb
+    libglib2.0-bin trayer
     # clang's libFuzzer for the fuzz targets
     clang libclang-rt-14-dev
     # the browser the linking test approves a device code in (node and npm come with the image)

@@ -14,7 +14,7 @@ service_pid=""
 cleanup() {
     [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null && wait "$service_pid" 2>/dev/null
     wineserver -k 2>/dev/null || true
-    rm -rf "$work"
+    [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
 
@@ -47,10 +47,12 @@ for _ in $(seq 100); do
 done
 export KESTRUNE_API=$(sed -n 's/^listening on //p' "$work/service.out")
 
+# The prefix is kept between runs: start from no configuration of ours.
+appdata=$(winepath -u "$(wine cmd /c echo %APPDATA% | tr -d '\r')")
+rm -rf "$appdata/Kestrune"
 status=$(wine "$helper" --status | tr -d '\r')
 check "an unlinked --status" test "$status" = '{"event": "status", "linked": false}'
 
-appdata=$(winepath -u "$(wine cmd /c echo %APPDATA% | tr -d '\r')")
 mkdir -p "$appdata/Kestrune"
 curl -sf -X POST "$KESTRUNE_API/admin/devices" -d '{}' >"$appdata/Kestrune/device.json"
 ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=30 \
@@ -65,6 +67,23 @@ check "the Short is downloaded" test -s "$short"
 raw=$(find "$work/out/Kestrune/raw" -name '*_obs_raw.mp4' | head -n 1)
 duration=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$raw")
 check "the raw clip is trimmed to 30 s" awk -v d="$duration" 'BEGIN { exit !(d > 29 && d < 31.5) }'
+
+# Two clips saved in the same second must get two names, not one file.
+mkdir -p "$work/pair"
+pair=()
+for run in 1 2; do
+    WINEPATH= wine "$helper" --process "$(winepath -w "$work/replay.mp4")" --seconds 30 \
+        --save-dir "$(winepath -w "$work/pair")" >"$work/pair-$run.out" 2>&1 &
+    pair+=($!)
+done
+for run in 0 1; do
+    check "clip $((run + 1)) of the pair ends done" wait "${pair[$run]}"
+done
+raws=$(find "$work/pair/Kestrune/raw" -name '*_obs_raw*.mp4' -size +0 | wc -l)
+check "two clips in the same second keep two raw files" test "$raws" -eq 2
+# Without ffmpeg on the PATH the raw clip is a plain copy of the replay.
+copy=$(find "$work/pair/Kestrune/raw" -name '*_obs_raw*.mp4' | head -n 1)
+check "the plain copy keeps the whole replay" cmp -s "$copy" "$work/replay.mp4"
 
 check "kestrune-meld.exe answers --help" wine "$win_build/plugins/meld/kestrune-meld.exe" --help >/dev/null
 

@@ -1,5 +1,6 @@
 // The helper face end to end: the Kestrune binary as a child process against
 // the reference service, read the way the OBS module reads it.
+#include "app/single_instance.hpp"
 #include "files.hpp"
 #include "helper_process.hpp"
 #include "kestrune/storage.hpp"
@@ -64,15 +65,17 @@ TEST_F(HelperCli, OnlyAWholeHelperFlagSelectsTheHelperFace) {
         {{}, false},
         {{"--background"}, false},
     };
+    // The tray face finds its single-instance port taken (by this test, or by
+    // a tray that already runs) and ends at once.
+    const app::SingleInstance held;
     for (const auto& c : cases) {
         const auto run = run_helper(c.args);
         if (c.helper) {
             ASSERT_EQ(run.lines.size(), 1u) << run.err;
             EXPECT_EQ(run.exit_code, 0);
         } else {
-            EXPECT_TRUE(run.out.empty()) << run.out;
-            EXPECT_NE(run.exit_code, 0) << "the tray face is not built yet";
-            EXPECT_NE(run.err.find("not built yet"), std::string::npos) << run.err;
+            EXPECT_EQ(run.out, "Kestrune is already running\n") << run.err;
+            EXPECT_EQ(run.exit_code, 0);
         }
     }
 }

@@ -25,6 +25,11 @@ ModuleInObs::ModuleInObs(ModuleInObsOptions options)
     : options_(std::move(options)), service_(options_.serviceArgs),
       home_(harness_.root() / "home") {
     password_ = obsconfig::enable_websocket(harness_.obs_dir(), std::nullopt, port_).password;
+    const fs::path bin = harness_.root() / "bin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '"
+                                    << (harness_.root() / "opened-urls").string() << "'\n";
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
 }
 
 ModuleInObs::~ModuleInObs() {
@@ -61,6 +66,11 @@ void ModuleInObs::start() {
         unsetenv("KESTRUNE_HELPER");
     }
     setenv("KESTRUNE_API", service_.url().c_str(), 1);
+    const std::string bin = (harness_.root() / "bin").string();
+    const char* path = std::getenv("PATH");
+    if (path == nullptr || std::string(path).rfind(bin + ":", 0) != 0) {
+        setenv("PATH", (bin + ":" + (path == nullptr ? "/usr/bin:/bin" : path)).c_str(), 1);
+    }
     harness_.start(port_);
     running_ = true;
     display_ = ":" + firstLine(read_text(harness_.root() / "display"));
@@ -143,6 +153,34 @@ std::optional<std::string> ModuleInObs::waitForModuleLine(const std::string& lin
     return found;
 }
 
+std::optional<std::string>
+ModuleInObs::waitForNewModuleLine(const std::string& prefix, std::size_t after,
+                                  std::chrono::milliseconds timeout) const {
+    std::optional<std::string> found;
+    eventually(
+        [&] {
+            const std::vector<std::string> lines = moduleLines();
+            for (std::size_t i = after; i < lines.size(); ++i) {
+                if (lines[i].rfind(prefix, 0) == 0) {
+                    found = lines[i];
+                    return true;
+                }
+            }
+            return false;
+        },
+        timeout);
+    return found;
+}
+
+std::vector<std::string> ModuleInObs::openedUrls() const {
+    std::vector<std::string> urls;
+    std::istringstream text(read_text(harness_.root() / "opened-urls"));
+    for (std::string line; std::getline(text, line);) {
+        urls.push_back(line);
+    }
+    return urls;
+}
+
 std::string ModuleInObs::obsOutput() const {
     return read_text(harness_.root() / "obs.out");
 }
@@ -177,14 +215,14 @@ nlohmann::json ModuleInObs::vendorRequest(obsws::OBSClient& client, const std::s
 std::vector<int> processesOf(const std::string& program) {
     std::vector<int> found;
     std::error_code error;
+    const fs::path wanted = fs::weakly_canonical(program, error);
     for (const auto& entry : fs::directory_iterator("/proc", error)) {
         const std::string name = entry.path().filename().string();
         if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) {
             continue;
         }
-        const std::string command = read_text(entry.path() / "cmdline");
-        // The first argument, up to its terminating NUL.
-        if (!command.empty() && std::string(command.c_str()) == program) {
+        std::error_code unreadable;
+        if (fs::read_symlink(entry.path() / "exe", unreadable) == wanted) {
             found.push_back(std::atoi(name.c_str()));
         }
     }

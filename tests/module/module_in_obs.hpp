@@ -16,11 +16,14 @@
 // service, unless the options say otherwise; OBS inherits this process's
 // environment, so a test may set more (for example PATH) before `start`.
 // One object serves one OBS at a time; `start` again after `stop` restarts
-// OBS on the same home, as a user restarting OBS would.
+// OBS on the same home, as a user restarting OBS would. Pages OBS opens in
+// "the default browser" are not opened: an `xdg-open` first on OBS's PATH
+// writes them down (`openedUrls`), for a test to open in its own browser.
 #pragma once
 
 #include "kestrune/json_text.hpp"
 #include "obs_harness.hpp"
+#include "obsws/obs_client.hpp"
 #include "ref_service.hpp"
 #include "run_command.hpp"
 
@@ -31,10 +34,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-namespace kestrune::obsws {
-class OBSClient;
-}
 
 namespace kestrune::testing {
 
@@ -70,6 +69,10 @@ class ModuleInObs {
     // Ends OBS with SIGINT, so it shuts down properly and saves its files.
     void stop();
     bool running() const { return running_; }
+    // OBS's exit status after the last `stop` (128 + N for signal N); -1 unknown.
+    int obsExitCode() const { return harness_.exit_code(); }
+    // The addresses OBS asked the desktop to open, in order.
+    std::vector<std::string> openedUrls() const;
 
     RefService& service() { return service_; }
     ObsHarness& harness() { return harness_; }
@@ -102,6 +105,11 @@ class ModuleInObs {
     waitForModuleLine(const std::string& line,
                       std::chrono::milliseconds timeout = std::chrono::seconds(30),
                       bool prefix = false) const;
+    // Waits for a module line starting with `prefix` among the lines after
+    // the first `after` (take `moduleLines().size()` before acting).
+    std::optional<std::string>
+    waitForNewModuleLine(const std::string& prefix, std::size_t after,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
     // What OBS wrote to its standard output and standard error.
     std::string obsOutput() const;
     // OBS's log and output, for a failed test to print.
@@ -144,7 +152,7 @@ bool eventually(Check done, std::chrono::milliseconds timeout = std::chrono::sec
     return done();
 }
 
-// The ids of the processes whose command line starts with `program` (a path).
+// The ids of the running processes of the executable `program` (a path).
 std::vector<int> processesOf(const std::string& program);
 
 } // namespace kestrune::testing

@@ -5,6 +5,8 @@
 #include "host/obs_host.hpp"
 
 #include <QMap>
+#include <QStringList>
+#include <QVariant>
 
 namespace kestrune::testing {
 
@@ -25,12 +27,50 @@ class StandInHost final : public ObsHost {
     std::vector<KeyCombination> clipHotkeyBindings() const override { return bindings; }
     QString keyName(std::int32_t key) const override { return keyNames.value(key); }
     std::int32_t keyFromName(const QString& name) const override { return keyNames.key(name, 0); }
+    // OBS 29 starts a Replay Buffer switched on in the profile only after the
+    // settings are applied: `startsReplay` false plays that OBS.
+    void startReplayBuffer() override {
+        ++replayStarts;
+        replayActive = replayActive || startsReplay;
+    }
+    void saveReplayBuffer() override { ++replaySaves; }
+    QString lastReplay() const override { return lastReplayFile; }
+    bool hasProfileConfig() const override { return profileAvailable; }
+    bool profileBool(const char* section, const char* key) const override {
+        return profile.value(profileKey(section, key)).toBool();
+    }
+    std::int64_t profileInt(const char* section, const char* key) const override {
+        return profile.value(profileKey(section, key)).toLongLong();
+    }
+    void setProfileBool(const char* section, const char* key, bool value) override {
+        profile.insert(profileKey(section, key), value);
+    }
+    void setProfileInt(const char* section, const char* key, std::int64_t value) override {
+        profile.insert(profileKey(section, key), QVariant::fromValue<qlonglong>(value));
+    }
+    bool saveProfileConfig() override {
+        ++profileSaves;
+        return true;
+    }
+    void logInfo(const QString& line) override { logLines.append(line); }
+
+    static QString profileKey(const char* section, const char* key) {
+        return QString::fromUtf8(section) + QLatin1Char('/') + QString::fromUtf8(key);
+    }
 
     QMap<QString, QString> dataFiles;
     QString configFolder; // the module's configuration folder; empty: none
     bool replayActive = false;
     std::vector<KeyCombination> bindings;
     QMap<std::int32_t, QString> keyNames;
+    bool startsReplay = true;
+    int replayStarts = 0;
+    int replaySaves = 0;
+    QString lastReplayFile;
+    bool profileAvailable = true;
+    QMap<QString, QVariant> profile; // "Section/Key" to value
+    int profileSaves = 0;
+    QStringList logLines;
 };
 
 } // namespace kestrune::testing

@@ -1,10 +1,12 @@
 // The helper runner against small shell scripts standing in for the helper:
 // line splitting, what reaches the caller, and the three messages.
 #include "dock/kestrune_dock.hpp"
+#include "runner/helper_platform.hpp"
 #include "runner/helper_runner.hpp"
 #include "stand_in_host.hpp"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QEvent>
 #include <QEventLoop>
 #include <QFile>
@@ -12,6 +14,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <cerrno>
+#include <csignal>
 #include <gtest/gtest.h>
 #include <memory>
 #include <optional>
@@ -27,9 +31,13 @@ const QString notStartedText =
     QStringLiteral("Couldn't start the Kestrune helper (blocked by antivirus?). Reinstall from "
                    "https://kestrune.com/addons");
 QString stoppedText(int code) {
-    return QStringLiteral("The Kestrune helper stopped unexpectedly (code %1). Details: "
-                          "%APPDATA%\\Kestrune\\logs\\helper.log")
-        .arg(code);
+    // Where the helper itself writes its log on Linux.
+    const QByteArray configured = qgetenv("XDG_CONFIG_HOME");
+    const QString base = configured.isEmpty() ? QDir::homePath() + QStringLiteral("/.config")
+                                              : QString::fromLocal8Bit(configured);
+    return QStringLiteral("The Kestrune helper stopped unexpectedly (code %1). Details: %2")
+        .arg(code)
+        .arg(base + QStringLiteral("/Kestrune/logs/helper.log"));
 }
 
 class HelperRunner : public ::testing::Test {
@@ -182,7 +190,7 @@ TEST_F(HelperRunner, AMissingHelperStartsNothing) {
     qputenv("KESTRUNE_HELPER", folder.filePath(QStringLiteral("absent")).toUtf8());
     // A bundled helper is not tried once KESTRUNE_HELPER names a file.
     writeHelper(QStringLiteral("exit 0"));
-    host.dataFiles[QStringLiteral("helper/Kestrune.exe")] = helper;
+    host.dataFiles[kestrune::bundledHelperFile()] = helper;
     const Outcome outcome = run();
     EXPECT_FALSE(outcome.started);
     EXPECT_EQ(status->text(), missingText);
@@ -197,10 +205,74 @@ TEST_F(HelperRunner, TheProcessIsDisposedOfAfterItEnds) {
     EXPECT_TRUE(dock->findChildren<QProcess*>().isEmpty());
 }
 
+// A run that never starts tells its caller once, after runHelper returned,
+// so the caller can release what it marked as running.
+TEST_F(HelperRunner, ARunThatNeverStartsIsReportedOnce) {
+    const struct {
+        const char* name;
+        bool present;
+        bool executable;
+        int notRunCalls;
+    } cases[] = {
+        {"missing helper", false, false, 1},
+        {"helper that is not executable", true, false, 1},
+        {"helper that runs", true, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(helper);
+        if (c.present) {
+            writeHelper(QStringLiteral("exit 0"), c.executable);
+        }
+        int notRun = 0;
+        int finished = 0;
+        bool returned = false;
+        QProcess* process = runHelper(
+            dock.get(), {QStringLiteral("--case")}, {}, [&finished](int) { ++finished; },
+            [&notRun, &returned] {
+                EXPECT_TRUE(returned) << "called before runHelper returned";
+                ++notRun;
+            });
+        returned = true;
+        EXPECT_EQ(process != nullptr, c.present);
+        QEventLoop loop;
+        QTimer::singleShot(1000, &loop, &QEventLoop::quit);
+        loop.exec();
+        EXPECT_EQ(notRun, c.notRunCalls);
+        EXPECT_EQ(finished, c.notRunCalls == 0 ? 1 : 0);
+    }
+}
+
+// OBS destroys the dock with its main window, also while helpers run: none of
+// their handlers may run then, and no helper may outlive the dock.
+TEST_F(HelperRunner, DestroyingTheDockEndsRunningHelpersSilently) {
+    writeHelper(QStringLiteral("printf '{\"event\":\"log\"}\\n'; exec sleep 60"));
+    int handlerCalls = 0;
+    QProcess* process = runHelper(
+        dock.get(), {QStringLiteral("--case")},
+        [&handlerCalls](const QJsonObject&) { ++handlerCalls; },
+        [&handlerCalls](int) { ++handlerCalls; }, [&handlerCalls] { ++handlerCalls; });
+    ASSERT_NE(process, nullptr);
+    ASSERT_TRUE(process->waitForReadyRead(10000));
+    const int delivered = handlerCalls;
+    const qint64 pid = process->processId();
+    ASSERT_GT(pid, 0);
+
+    dock.reset();
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    // readyRead may or may not have been handled before; nothing after.
+    EXPECT_LE(delivered, 1);
+    EXPECT_EQ(handlerCalls, delivered);
+    // Gone and reaped: no such process any more.
+    EXPECT_NE(::kill(static_cast<pid_t>(pid), 0), 0);
+    EXPECT_EQ(errno, ESRCH);
+}
+
 TEST(HelperPath, FirstMatchWins) {
     QTemporaryDir folder;
     ASSERT_TRUE(folder.isValid());
-    const QString bundled = folder.filePath(QStringLiteral("Kestrune.exe"));
+    const QString bundled = folder.filePath(QStringLiteral("Kestrune"));
     QFile file(bundled);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.close();
@@ -239,7 +311,8 @@ TEST(HelperPath, FirstMatchWins) {
         }
         StandInHost host;
         if (!c.dataFile.isEmpty()) {
-            host.dataFiles[QStringLiteral("helper/Kestrune.exe")] = c.dataFile;
+            // The name an installed module's data folder holds on Linux.
+            host.dataFiles[QStringLiteral("helper/Kestrune")] = c.dataFile;
         }
         EXPECT_EQ(kestrune::helperPath(host), c.expected);
     }

@@ -1,6 +1,7 @@
-// The Qt 5 build of the module in a real OBS Studio 29 under Xvfb, with the
-// real helper and the local reference service. One OBS serves every case;
-// they run in the order written, the last one shuts OBS down.
+// The Qt 5 build of the module in a real OBS Studio 29 under Xvfb, installed
+// with its helper by the README's command, and the local reference service.
+// One OBS serves every case; they run in the order written, the last one
+// shuts OBS down while a helper run is still under way.
 #include "files.hpp"
 #include "module_in_obs.hpp"
 #include "obsws/obs_client.hpp"
@@ -22,9 +23,10 @@ testing::ModuleInObs* obs = nullptr;
 class ObsWithModule : public ::testing::Environment {
   public:
     void SetUp() override {
-        obs = new testing::ModuleInObs();
+        // As an installed module finds it: no KESTRUNE_HELPER.
+        obs = new testing::ModuleInObs({.serviceArgs = {}, .helperFromBuild = false});
         obs->bindClipHotkey();
-        obs->install();
+        obs->install({KESTRUNE_INSTALL_SCRIPT, KESTRUNE_MODULE_QT5_BUILD});
         obs->start();
     }
 
@@ -41,14 +43,19 @@ TEST(ModuleInObs, InstallsWhereObsLooksForUserPlugins) {
     const fs::path plugin = obs->home() / ".config/obs-studio/plugins/kestrune";
     EXPECT_TRUE(fs::is_regular_file(plugin / "bin/64bit/kestrune.so"));
     EXPECT_TRUE(fs::is_regular_file(plugin / "data/locale/en-US.ini"));
+    const fs::path helper = plugin / "data/helper/Kestrune";
+    ASSERT_TRUE(fs::is_regular_file(helper));
+    EXPECT_NE(fs::status(helper).permissions() & fs::perms::owner_exec, fs::perms::none);
 }
 
 TEST(ModuleInObs, LoadsAndRegistersTheVendor) {
     const std::string log = obs->logText();
-    EXPECT_NE(log.find(std::string("[kestrune] Kestrune loaded (version 1.0.6), helper: ") +
-                       KESTRUNE_HELPER_BINARY + "\n"),
-              std::string::npos)
-        << log;
+    // libobs finds the installed helper in the module's data folder.
+    const auto loaded =
+        obs->waitForModuleLine("Kestrune loaded (version 1.0.6), helper: ", 1s, true);
+    ASSERT_TRUE(loaded) << log;
+    EXPECT_EQ(fs::weakly_canonical(loaded->substr(loaded->find(": ") + 2)),
+              fs::weakly_canonical(obs->pluginFolder() / "data/helper/Kestrune"));
     EXPECT_NE(log.find("[kestrune] obs-websocket vendor \"Kestrune\" registered (ClipThat, "
                        "GetStatus)"),
               std::string::npos);
@@ -77,6 +84,17 @@ TEST(ModuleInObs, TheDockRunsTheHelperForItsStatus) {
     EXPECT_TRUE(eventually([&] {
         return read_text(helperLog).find(" run --status\n") != std::string::npos;
     })) << read_text(helperLog);
+    EXPECT_TRUE(obs->waitForModuleLine(
+        "status: Not connected. Click Connect account (one click in your browser)."));
+}
+
+// "ClipThat" above found the computer not linked and started linking: the
+// helper's page is opened in the browser and the dock waits for it.
+TEST(ModuleInObs, ClipThatWhileNotLinkedOpensTheLinkPage) {
+    EXPECT_TRUE(obs->waitForModuleLine("status: Finish in your browser (code ", 30s, true));
+    const auto urls = obs->openedUrls();
+    ASSERT_EQ(urls.size(), 1U);
+    EXPECT_EQ(urls[0].rfind(obs->service().url() + "/device", 0), 0U) << urls[0];
 }
 
 TEST(ModuleInObs, TheDockOpensFromTheDocksMenu) {
@@ -101,8 +119,13 @@ TEST(ModuleInObs, TheDockOpensFromTheDocksMenu) {
     std::cout << "screenshot: " << shot.string() << std::endl;
 }
 
-TEST(ModuleInObs, UnloadsCleanlyAndOBSKeepsTheDock) {
+TEST(ModuleInObs, QuitsCleanlyWhileAHelperRunsAndKeepsTheDock) {
+    // The linking helper waits for an approval that never comes.
+    const std::string helper = (obs->pluginFolder() / "data/helper/Kestrune").string();
+    ASSERT_FALSE(testing::processesOf(helper).empty());
     obs->stop();
+    EXPECT_EQ(obs->obsExitCode(), 0);
+    EXPECT_TRUE(testing::processesOf(helper).empty()) << "a helper outlived OBS";
     const std::string log = obs->logText();
     const auto shutdown = log.find("==== Shutting down");
     ASSERT_NE(shutdown, std::string::npos) << log;

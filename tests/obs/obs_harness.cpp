@@ -54,7 +54,9 @@ void ObsHarness::start(int port) {
 void ObsHarness::stop() {
     if (running_) {
         running_ = false;
-        (void)run("stop");
+        const auto values = run("stop");
+        const auto code = values.find("OBS_EXIT");
+        exit_code_ = code == values.end() ? -1 : std::atoi(code->second.c_str());
     }
 }
 

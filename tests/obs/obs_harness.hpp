@@ -23,6 +23,8 @@ class ObsHarness {
     void start(int port);
     // Ends OBS with a proper shutdown, so it writes its files back.
     void stop();
+    // OBS's exit status after the last stop (128 + N for signal N); -1 when unknown.
+    int exit_code() const { return exit_code_; }
     // OBS's newest log and standard output, for a failed test to print.
     std::string log() const;
 
@@ -39,6 +41,7 @@ class ObsHarness {
     std::filesystem::path obs_dir_;
     std::filesystem::path recordings_;
     bool running_ = false;
+    int exit_code_ = -1;
 };
 
 // A loopback TCP port nobody listens on right now.

@@ -13,7 +13,8 @@
 #                                 wait until OBS's websocket answers on 127.0.0.1:PORT
 #                                 (the port comes from OBS's own configuration files)
 #   obs_harness.sh stop ROOT      end OBS with SIGINT so it shuts down and saves its
-#                                 files (SIGKILL after 20 s), then Xvfb
+#                                 files (SIGKILL after 20 s), then Xvfb; prints
+#                                 OBS_EXIT, OBS's exit status
 #   obs_harness.sh log ROOT       print OBS's newest log and its standard output
 #
 # prepare and start print KEY=VALUE lines: OBS_HOME, OBS_CONFIG_DIR (the folder
@@ -22,7 +23,7 @@
 set -euo pipefail
 
 usage() {
-    sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2
 }
 
@@ -202,16 +203,28 @@ start() {
 
     # Debian's OBS finds its data under /usr/share; --multi skips the question
     # about another OBS running (parallel test programs each run one).
+    # A small parent stays with OBS to write its exit status to obs.exit.
+    rm -f "$root/obs.pid" "$root/obs.exit"
     (
         cd "$root"
         export HOME="$home" XDG_CONFIG_HOME="$home/.config" DISPLAY="$display"
         export LIBGL_ALWAYS_SOFTWARE=1 QT_QPA_PLATFORM=xcb
         unset XDG_RUNTIME_DIR DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY
-        exec setsid obs --multi --disable-updater --disable-shutdown-check \
-            --disable-missing-files-check --collection Kestrune --profile Kestrune \
-            >"$root/obs.out" 2>&1 </dev/null
+        exec setsid bash -c '
+            set -m
+            obs --multi --disable-updater --disable-shutdown-check \
+                --disable-missing-files-check --collection Kestrune --profile Kestrune \
+                >"$1/obs.out" 2>&1 </dev/null &
+            echo $! >"$1/obs.pid.new" && mv "$1/obs.pid.new" "$1/obs.pid"
+            wait $!
+            echo $? >"$1/obs.exit"' _ "$root" >/dev/null 2>&1 </dev/null
     ) &
-    echo $! >"$root/obs.pid"
+    waited=0
+    until [ -s "$root/obs.pid" ]; do
+        [ $waited -ge 100 ] && { echo "OBS did not start" >&2; return 1; }
+        sleep 0.1
+        waited=$((waited + 1))
+    done
 
     waited=0
     until port_answers "$port"; do
@@ -251,6 +264,14 @@ stop_pid() {
 
 stop() {
     stop_pid "$root/obs.pid" 20 INT
+    local waited=0
+    while [ ! -s "$root/obs.exit" ] && [ $waited -lt 50 ]; do
+        sleep 0.1
+        waited=$((waited + 1))
+    done
+    if [ -s "$root/obs.exit" ]; then
+        echo "OBS_EXIT=$(cat "$root/obs.exit")"
+    fi
     stop_pid "$root/xvfb.pid" 5 TERM
 }
 

@@ -55,12 +55,10 @@ void selectKey(QComboBox* box, const QString& key) {
     if (key.isEmpty()) {
         return;
     }
-    for (int index = 0; index < box->count(); ++index) {
-        // Keys are compared as written: "Neon" is not "neon".
-        if (box->itemData(index, Qt::UserRole).toString() == key) {
-            box->setCurrentIndex(index);
-            return;
-        }
+    // An exact match: "Neon" is not "neon".
+    const int index = box->findData(key, Qt::UserRole, Qt::MatchExactly | Qt::MatchCaseSensitive);
+    if (index >= 0) {
+        box->setCurrentIndex(index);
     }
 }
 

@@ -3,7 +3,9 @@
 // sections inside the scroll area are built by their own files.
 #include "dock/kestrune_dock.hpp"
 
+#include "dock/wheel_guard.hpp"
 #include "hotkey/saved_hotkey.hpp"
+#include "runner/helper_runner.hpp"
 
 #include <QComboBox>
 #include <QFrame>
@@ -62,6 +64,7 @@ KestruneDock::KestruneDock(kestrune::ObsHost& host, QWidget* parent)
     connect(installerPollTimer, &QTimer::timeout, this, &KestruneDock::pollInstaller);
 
     connectControls();
+    kestrune::WheelGuard::protect(this);
 
     loadPrefs();
     decorateChoices();
@@ -73,10 +76,23 @@ KestruneDock::KestruneDock(kestrune::ObsHost& host, QWidget* parent)
     startTimers();
 }
 
+KestruneDock::~KestruneDock() {
+    // Qt breaks the dock's connections only in ~QObject, after ~QWidget has
+    // deleted the child widgets and processes: a helper ending then would
+    // reach handlers that touch widgets already gone.
+    kestrune::endHelpers(this);
+}
+
 void KestruneDock::setStatus(const QString& text, bool error) {
+    const QString sheet = error ? QStringLiteral("color:#ff6b81") : QStringLiteral("color:#8a90a6");
+    if (text == status->text() && sheet == status->styleSheet()) {
+        return;
+    }
     status->setText(text);
-    status->setStyleSheet(error ? QStringLiteral("color:#ff6b81")
-                                : QStringLiteral("color:#8a90a6"));
+    status->setStyleSheet(sheet);
+    // A support log then tells what the user saw, in order.
+    obsHost.logInfo((error ? QStringLiteral("status (error): ") : QStringLiteral("status: ")) +
+                    text);
 }
 
 void KestruneDock::setUpdateButtonStyle(bool error) {

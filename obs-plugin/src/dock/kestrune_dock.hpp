@@ -14,6 +14,7 @@
 #include <memory>
 
 class QBoxLayout;
+class QJsonObject;
 class QCheckBox;
 class QComboBox;
 class QFormLayout;
@@ -32,6 +33,8 @@ class KestruneDock : public QWidget {
   public:
     // `host` answers everything the dock asks of OBS; it outlives the dock.
     explicit KestruneDock(kestrune::ObsHost& host, QWidget* parent = nullptr);
+    // Ends the running helpers before the widgets their handlers touch go.
+    ~KestruneDock() override;
 
     kestrune::ObsHost& host() const { return obsHost; }
 
@@ -99,6 +102,15 @@ class KestruneDock : public QWidget {
     void startTimers();
 
     void loadPrefs();
+
+    // The clip flow (dock_clip.cpp).
+    void ensureReplayBuffer();
+    QStringList processArguments(const QString& file) const;
+    void onClipEvent(const QJsonObject& event);
+    // The account (dock_account.cpp).
+    void onStatusEvent(const QJsonObject& event);
+    void onConnectionEvent(const QJsonObject& event);
+    void endConnection();
     bool applyHotkey(kestrune::KeyCombination combination);
     void openRecentItem(QListWidgetItem* item);
 

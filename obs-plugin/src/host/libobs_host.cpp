@@ -1,30 +1,33 @@
 #include "host/libobs_host.hpp"
 
 #include "host/libobs_json.hpp"
+#include "module/module_log.hpp"
 
 #include <obs-frontend-api.h>
 #include <obs-module.h>
+#include <util/config-file.h>
 
 namespace kestrune {
+namespace {
 
-QString LibObsHost::moduleDataFile(const QString& name) const {
-    char* found = obs_find_module_file(obs_current_module(), name.toUtf8().constData());
-    if (found == nullptr) {
+// A string libobs allocated for the caller, as QString; empty for null.
+QString takeString(char* text) {
+    if (text == nullptr) {
         return {};
     }
-    QString path = QString::fromUtf8(found);
-    bfree(found);
-    return path;
+    QString result = QString::fromUtf8(text);
+    bfree(text);
+    return result;
+}
+
+} // namespace
+
+QString LibObsHost::moduleDataFile(const QString& name) const {
+    return takeString(obs_find_module_file(obs_current_module(), name.toUtf8().constData()));
 }
 
 QString LibObsHost::moduleConfigFile(const QString& name) const {
-    char* path = obs_module_get_config_path(obs_current_module(), name.toUtf8().constData());
-    if (path == nullptr) {
-        return {};
-    }
-    QString result = QString::fromUtf8(path);
-    bfree(path);
-    return result;
+    return takeString(obs_module_get_config_path(obs_current_module(), name.toUtf8().constData()));
 }
 
 std::optional<QJsonObject> LibObsHost::readJsonFile(const QString& path) const {
@@ -68,6 +71,56 @@ QString LibObsHost::keyName(std::int32_t key) const {
 
 std::int32_t LibObsHost::keyFromName(const QString& name) const {
     return obs_key_from_name(name.toUtf8().constData());
+}
+
+void LibObsHost::startReplayBuffer() {
+    obs_frontend_replay_buffer_start();
+}
+
+void LibObsHost::saveReplayBuffer() {
+    obs_frontend_replay_buffer_save();
+}
+
+QString LibObsHost::lastReplay() const {
+    return takeString(obs_frontend_get_last_replay());
+}
+
+// OBS owns the profile's configuration; it stays valid while the profile is
+// current, and everything here runs on OBS's UI thread.
+bool LibObsHost::hasProfileConfig() const {
+    return obs_frontend_get_profile_config() != nullptr;
+}
+
+bool LibObsHost::profileBool(const char* section, const char* key) const {
+    config_t* config = obs_frontend_get_profile_config();
+    return config != nullptr && config_get_bool(config, section, key);
+}
+
+std::int64_t LibObsHost::profileInt(const char* section, const char* key) const {
+    config_t* config = obs_frontend_get_profile_config();
+    return config == nullptr ? 0 : config_get_int(config, section, key);
+}
+
+void LibObsHost::setProfileBool(const char* section, const char* key, bool value) {
+    if (config_t* config = obs_frontend_get_profile_config()) {
+        config_set_bool(config, section, key, value);
+    }
+}
+
+void LibObsHost::setProfileInt(const char* section, const char* key, std::int64_t value) {
+    if (config_t* config = obs_frontend_get_profile_config()) {
+        config_set_int(config, section, key, value);
+    }
+}
+
+bool LibObsHost::saveProfileConfig() {
+    config_t* config = obs_frontend_get_profile_config();
+    // No backup copy: OBS keeps none of its profile either.
+    return config != nullptr && config_save_safe(config, "tmp", nullptr) == CONFIG_SUCCESS;
+}
+
+void LibObsHost::logInfo(const QString& line) {
+    moduleLog(LOG_INFO, "%s", line.toUtf8().constData());
 }
 
 } // namespace kestrune

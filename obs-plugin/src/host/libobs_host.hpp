@@ -18,6 +18,16 @@ class LibObsHost final : public ObsHost {
     std::vector<KeyCombination> clipHotkeyBindings() const override;
     QString keyName(std::int32_t key) const override;
     std::int32_t keyFromName(const QString& name) const override;
+    void startReplayBuffer() override;
+    void saveReplayBuffer() override;
+    QString lastReplay() const override;
+    bool hasProfileConfig() const override;
+    bool profileBool(const char* section, const char* key) const override;
+    std::int64_t profileInt(const char* section, const char* key) const override;
+    void setProfileBool(const char* section, const char* key, bool value) override;
+    void setProfileInt(const char* section, const char* key, std::int64_t value) override;
+    bool saveProfileConfig() override;
+    void logInfo(const QString& line) override;
 
     // The id libobs gave the "Clip that" hotkey; OBS_INVALID_HOTKEY_ID while
     // there is none. Read from obs-websocket's thread as well.

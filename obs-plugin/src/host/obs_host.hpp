@@ -52,6 +52,22 @@ class ObsHost {
     virtual QString keyName(std::int32_t key) const = 0;
     // libobs's key for a name ("OBS_KEY_C"); 0 (`OBS_KEY_NONE`) when unknown.
     virtual std::int32_t keyFromName(const QString& name) const = 0;
+
+    // OBS's Replay Buffer: start it, save it, and the file OBS saved last
+    // (empty when OBS gives none).
+    virtual void startReplayBuffer() = 0;
+    virtual void saveReplayBuffer() = 0;
+    virtual QString lastReplay() const = 0;
+    // The current profile's settings (its basic.ini): whether OBS gives them,
+    // reading and setting one key, and saving them safely (through ".tmp").
+    virtual bool hasProfileConfig() const = 0;
+    virtual bool profileBool(const char* section, const char* key) const = 0;
+    virtual std::int64_t profileInt(const char* section, const char* key) const = 0;
+    virtual void setProfileBool(const char* section, const char* key, bool value) = 0;
+    virtual void setProfileInt(const char* section, const char* key, std::int64_t value) = 0;
+    virtual bool saveProfileConfig() = 0;
+    // One informational line in OBS's log, with the module's prefix.
+    virtual void logInfo(const QString& line) = 0;
 };
 
 } // namespace kestrune

@@ -8,6 +8,7 @@
 #include "module/vendor.hpp"
 #include "runner/helper_runner.hpp"
 
+#include <QApplication>
 #include <QObject>
 #include <QWidget>
 #include <obs-frontend-api.h>
@@ -21,6 +22,13 @@ namespace {
 
 const char* moduleName() {
     return "Kestrune";
+}
+
+// A module built for another Qt major than OBS's loads a second Qt into the
+// process, whose application object never exists: the first widget would
+// abort OBS, on every start. Only OBS's own Qt has the application running.
+bool hostRunsOurQt() {
+    return qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr;
 }
 
 } // namespace
@@ -40,6 +48,13 @@ MODULE_EXPORT const char* obs_module_description(void) {
 
 bool obs_module_load(void) {
     using namespace kestrune;
+    if (!hostRunsOurQt()) {
+        moduleLog(LOG_ERROR,
+                  "Kestrune not loaded: this build is for Qt %s, but OBS Studio runs another Qt "
+                  "version; install the Kestrune build made for this OBS",
+                  QT_VERSION_STR);
+        return false;
+    }
     ModuleState& state = moduleState();
     state.host.setClipHotkeyId(obs_hotkey_register_frontend(
         "kestrune.clip_that", "Kestrune: Clip that", onClipHotkey, nullptr));

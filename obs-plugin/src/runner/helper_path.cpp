@@ -1,4 +1,5 @@
 #include "host/obs_host.hpp"
+#include "runner/helper_platform.hpp"
 #include "runner/helper_runner.hpp"
 
 #include <QDir>
@@ -11,7 +12,7 @@ QString helperPath(const ObsHost& host) {
     if (!overridden.isEmpty()) {
         return overridden;
     }
-    const QString bundled = host.moduleDataFile(QStringLiteral("helper/Kestrune.exe"));
+    const QString bundled = host.moduleDataFile(bundledHelperFile());
     if (!bundled.isEmpty() && QFileInfo::exists(bundled)) {
         return bundled;
     }

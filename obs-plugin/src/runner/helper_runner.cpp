@@ -1,7 +1,9 @@
 #include "runner/helper_runner.hpp"
 
 #include "dock/kestrune_dock.hpp"
+#include "runner/helper_platform.hpp"
 
+#include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QProcess>
@@ -31,11 +33,14 @@ QString failedToStartText() {
 }
 
 QString stoppedText(int exitCode) {
-    // The folder is named as users on Windows find it; shown literally.
-    return QStringLiteral("The Kestrune helper stopped unexpectedly (code %1). Details: "
-                          "%APPDATA%\\Kestrune\\logs\\helper.log")
-        .arg(exitCode);
+    return QStringLiteral("The Kestrune helper stopped unexpectedly (code %1). Details: %2")
+        .arg(exitCode)
+        .arg(helperLogForUsers());
 }
+
+// How long an ending helper gets to finish by itself, then after the kill.
+constexpr int endGraceMs = 1500;
+constexpr int killWaitMs = 500;
 
 // Hands every complete line that holds a JSON object to `onEvent`; a partial
 // last line waits in the buffer for the rest.
@@ -63,6 +68,27 @@ void notRunLater(KestruneDock* dock, HelperNotRun onNotRun) {
 }
 
 } // namespace
+
+void endHelpers(KestruneDock* dock) {
+    const QList<QProcess*> processes =
+        dock->findChildren<QProcess*>(QString(), Qt::FindDirectChildrenOnly);
+    for (QProcess* process : processes) {
+        // First, so neither the ending below nor the deletion reaches a handler.
+        process->disconnect();
+        if (process->state() != QProcess::NotRunning) {
+            process->terminate();
+        }
+    }
+    const QDeadlineTimer grace(endGraceMs);
+    for (QProcess* process : processes) {
+        if (process->state() != QProcess::NotRunning &&
+            !process->waitForFinished(static_cast<int>(grace.remainingTime()))) {
+            process->kill();
+            process->waitForFinished(killWaitMs);
+        }
+        delete process;
+    }
+}
 
 QProcess* runHelper(KestruneDock* dock, const QStringList& arguments, HelperEvent onEvent,
                     HelperFinished onFinished, HelperNotRun onNotRun) {

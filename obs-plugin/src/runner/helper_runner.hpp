@@ -23,7 +23,8 @@ using HelperFinished = std::function<void(int exitCode)>;
 using HelperNotRun = std::function<void()>;
 
 // The executable to run: KESTRUNE_HELPER, else the module's data file
-// "helper/Kestrune.exe", else the per-user install folder. Not checked to exist.
+// "helper/Kestrune" ("helper/Kestrune.exe" on Windows), else the per-user
+// install folder. Not checked to exist.
 QString helperPath(const ObsHost& host);
 
 // A process that starts its child without a window.
@@ -35,5 +36,10 @@ QProcess* hiddenProcess(QObject* parent);
 // A run that never starts calls `onNotRun` (once) and neither of the others.
 QProcess* runHelper(KestruneDock* dock, const QStringList& arguments, HelperEvent onEvent,
                     HelperFinished onFinished, HelperNotRun onNotRun = {});
+
+// Ends every helper run of `dock` before the dock goes: no handler of those
+// runs is called any more, and each helper still running is asked to end,
+// then killed, so none outlives OBS. Waits at most about two seconds in all.
+void endHelpers(KestruneDock* dock);
 
 } // namespace kestrune

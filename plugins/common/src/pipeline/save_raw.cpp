@@ -2,6 +2,7 @@
 #include "kestrune/client.hpp"
 #include "kestrune/ffmpeg.hpp"
 #include "kestrune/pipeline.hpp"
+#include "kestrune/platform/files.hpp"
 #include "kestrune/process.hpp"
 
 #include <algorithm>
@@ -36,7 +37,7 @@ bool trim(const fs::path& ffmpeg, const fs::path& source, int seconds, const fs:
 
 // Copies the file with its permissions and times (over a partial trim, if any).
 void copy_with_times(const fs::path& source, const fs::path& target) {
-    fs::copy_file(source, target, fs::copy_options::overwrite_existing);
+    platform::copy_file_replacing(source, target);
     fs::permissions(target, fs::status(source).permissions(), fs::perm_options::replace);
 #if defined(_WIN32)
     fs::last_write_time(target, fs::last_write_time(source));

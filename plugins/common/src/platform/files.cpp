@@ -7,7 +7,7 @@
 #include <system_error>
 
 #if defined(_WIN32)
-#include <io.h>
+#include "platform/win32.hpp"
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -83,11 +83,19 @@ void write_file_atomic(const fs::path& target, std::string_view content, bool ow
 
 bool create_exclusive(const fs::path& path) {
 #if defined(_WIN32)
-    FILE* file = nullptr;
-    if (_wfopen_s(&file, path.c_str(), L"wbx") != 0 || file == nullptr) {
-        return false;
+    // msvcrt ignores fopen's "x": only CREATE_NEW is exclusive there.
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
+            return false;
+        }
+        throw fs::filesystem_error(
+            "cannot create", path,
+            std::error_code(static_cast<int>(error), std::system_category()));
     }
-    fclose(file);
+    CloseHandle(file);
     return true;
 #else
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -99,6 +107,19 @@ bool create_exclusive(const fs::path& path) {
     }
     ::close(fd);
     return true;
+#endif
+}
+
+void copy_file_replacing(const fs::path& source, const fs::path& target) {
+#if defined(_WIN32)
+    // MinGW's std::filesystem refuses to overwrite an existing file here.
+    if (CopyFileW(source.c_str(), target.c_str(), FALSE) == 0) {
+        throw fs::filesystem_error(
+            "cannot copy file", source, target,
+            std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+    }
+#else
+    fs::copy_file(source, target, fs::copy_options::overwrite_existing);
 #endif
 }
 

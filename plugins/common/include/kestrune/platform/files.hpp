@@ -17,6 +17,11 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view con
 // processes choosing a name at once cannot both take it. True when created.
 bool create_exclusive(const std::filesystem::path& path);
 
+// Copies `source` over `target`, replacing what is there (a reserved empty
+// file, a partial trim).
+void copy_file_replacing(const std::filesystem::path& source,
+                         const std::filesystem::path& target);
+
 // Marks a folder hidden where the platform has such a flag (Windows); no-op elsewhere.
 void hide_folder(const std::filesystem::path& folder);
 

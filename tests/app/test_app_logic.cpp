@@ -1,0 +1,325 @@
+// The tray application's logic through the real App: menu texts and states,
+// status texts and one-time messages, the retry cadence on a fake clock,
+// hotkey changes, clip lengths, autostart and sign-in. The tray toolkit is a
+// recording view; the engine talks to nothing unless a case gives it a peer.
+#include "app/app.hpp"
+#include "engine_fixture.hpp"
+#include "kestrune/platform/hotkey_listener.hpp"
+#include "ref_service.hpp"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <stdexcept>
+
+namespace kestrune::app {
+namespace {
+
+namespace fs = std::filesystem;
+using kestrune::testing::EngineHome;
+
+class RecordingView : public TrayView {
+  public:
+    std::vector<std::pair<std::string, std::string>> messages;
+    std::vector<std::string> tooltips;
+    std::optional<std::string> text_answer;
+    std::optional<fs::path> folder_answer;
+    std::vector<std::string> asked;
+    std::vector<fs::path> opened;
+    bool quit_called = false;
+
+    void show_message(const std::string& title, const std::string& text) override {
+        messages.emplace_back(title, text);
+    }
+    void set_tooltip(const std::string& text) override { tooltips.push_back(text); }
+    void menu_changed() override {}
+    std::optional<std::string> ask_text(const std::string& title, const std::string& prompt,
+                                        const std::string& initial) override {
+        asked.push_back(title + "|" + prompt + "|" + initial);
+        return text_answer;
+    }
+    std::optional<fs::path> ask_folder(const std::string& title, const fs::path& initial) override {
+        asked.push_back(title + "|" + initial.string());
+        return folder_answer;
+    }
+    void open_path(const fs::path& path) override { opened.push_back(path); }
+    void quit() override { quit_called = true; }
+};
+
+class Listener : public platform::HotkeyListener {
+  public:
+    void stop() noexcept override {}
+};
+
+// One App on a temporary home; every background job runs at once, in line.
+class AppTest : public ::testing::Test {
+  protected:
+    AppTest() { home_.settings->set("save_dir", home_.output_root().string()); }
+
+    App& make(const std::string& api = "http://127.0.0.1:9") {
+        App::Options options;
+        options.engine = home_.options(api);
+        options.engine.notify = {}; // the App's toast, as in the tray
+        options.engine.port_open = [](int) { return false; };
+        options.engine.obs_running = [this] { return obs_running_; };
+        options.spawn = [](std::function<void()> work) { work(); };
+        options.clock = [this] { return now_; };
+        options.sleep = [this](double seconds) { now_ += seconds; };
+        options.print = [this](const std::string& line) { printed_.push_back(line); };
+        options.listen =
+            [this](std::string_view form,
+                   platform::HotkeyListener::OnPress) -> std::unique_ptr<platform::HotkeyListener> {
+            if (!hotkey_error_.empty()) {
+                throw platform::HotkeyUnavailable(hotkey_error_);
+            }
+            armed_.emplace_back(form);
+            return std::make_unique<Listener>();
+        };
+        options.set_autostart = [this](bool on) {
+            if (!autostart_error_.empty()) {
+                throw std::runtime_error(autostart_error_);
+            }
+            autostart_calls_.push_back(on);
+        };
+        options.open_browser = [this](const std::string& url) { browser_.push_back(url); };
+        options.linker.sleep = [](double) {};
+        options.linker.clock = [this] { return now_; };
+        options.no_autostart = no_autostart_;
+        options.host = "test-box";
+        app_ = std::make_unique<App>(home_.settings, std::move(options));
+        app_->attach(&view_);
+        return *app_;
+    }
+
+    static const MenuItem& find(const std::vector<MenuItem>& menu, const std::string& text) {
+        for (const MenuItem& entry : menu) {
+            if (entry.text == text) {
+                return entry;
+            }
+            for (const MenuItem& child : entry.children) {
+                if (child.text == text) {
+                    return child;
+                }
+                for (const MenuItem& grandchild : child.children) {
+                    if (grandchild.text == text) {
+                        return grandchild;
+                    }
+                }
+            }
+        }
+        throw std::runtime_error("no menu item " + text);
+    }
+
+    std::vector<std::string> toasts() const {
+        std::vector<std::string> out;
+        for (const auto& [title, text] : view_.messages) {
+            EXPECT_EQ(title, "Kestrune");
+            out.push_back(text);
+        }
+        return out;
+    }
+
+    void link() const {
+        home_.link(json{{"device_token", "t"}, {"device_id", "d"}, {"login", "me"}});
+    }
+
+    EngineHome home_;
+    RecordingView view_;
+    std::unique_ptr<App> app_;
+    double now_ = 1000;
+    bool obs_running_ = false;
+    std::string hotkey_error_;
+    std::string autostart_error_;
+    std::optional<std::string> no_autostart_ = std::string();
+    std::vector<std::string> printed_;
+    std::vector<std::string> armed_;
+    std::vector<bool> autostart_calls_;
+    std::vector<std::string> browser_;
+};
+
+TEST_F(AppTest, MenuFollowsTheLinkTheHotkeyAndTheClipLength) {
+    App& app = make();
+    auto menu = app.menu();
+    ASSERT_EQ(menu.size(), 9U);
+    EXPECT_EQ(menu[0].text, "Clip that  (Ctrl+Shift+C)");
+    EXPECT_TRUE(menu[0].is_default);
+    EXPECT_EQ(menu[1].text, "Starting\u2026");
+    EXPECT_FALSE(menu[1].enabled);
+    EXPECT_EQ(menu[2].text, "Sign in\u2026");
+    EXPECT_TRUE(menu[2].enabled);
+    EXPECT_FALSE(menu[3].visible); // no code yet
+    EXPECT_EQ(menu[4].text, "Open clips folder");
+    EXPECT_TRUE(menu[5].separator);
+    EXPECT_EQ(menu[6].text, "Settings");
+    EXPECT_EQ(menu[7].text, "Kestrune Desktop 1.0.6");
+    EXPECT_EQ(menu[8].text, "Quit");
+    EXPECT_EQ(find(menu, "Hotkey: Ctrl+Shift+C\u2026").id, "hotkey");
+    EXPECT_TRUE(find(menu, "60 s").checked);
+    EXPECT_FALSE(find(menu, "90 s").checked);
+    EXPECT_FALSE(find(menu, "Start with computer").checked);
+    EXPECT_FALSE(find(menu, "Sign out").enabled);
+
+    app.activate("seconds:90");
+    EXPECT_EQ(home_.settings->number("seconds"), 90);
+    menu = app.menu();
+    EXPECT_TRUE(find(menu, "90 s").checked);
+    EXPECT_FALSE(find(menu, "60 s").checked);
+
+    link();
+    menu = app.menu();
+    EXPECT_EQ(menu[2].text, "Signed in");
+    EXPECT_FALSE(menu[2].enabled);
+    EXPECT_TRUE(find(menu, "Sign out").enabled);
+    app.activate("sign_out");
+    EXPECT_FALSE(app.engine().client()->linked());
+    EXPECT_EQ(toasts(), std::vector<std::string>{"Signed out"});
+
+    app.activate("open_clips");
+    EXPECT_EQ(view_.opened, std::vector<fs::path>{home_.output_root() / "Kestrune" / "formatted"});
+    app.activate("version");
+    EXPECT_EQ(browser_, std::vector<std::string>{"http://127.0.0.1:9/addons"});
+    app.activate("quit");
+    EXPECT_TRUE(view_.quit_called);
+}
+
+TEST_F(AppTest, StatusLoopShowsEachOneTimeMessageOnce) {
+    App& app = make();
+    app.loop_pass(); // no OBS folder, nothing running
+    EXPECT_EQ(app.status(), "waiting for OBS or Meld Studio");
+    EXPECT_EQ(view_.tooltips.back(), "Kestrune: waiting for OBS or Meld Studio");
+
+    fs::create_directories(home_.dir / "obs-studio");
+    obs_running_ = true;
+    app.loop_pass();
+    app.loop_pass();
+    obs_running_ = false;
+    app.loop_pass();
+    app.loop_pass();
+    EXPECT_EQ(app.status(), "waiting for OBS or Meld Studio (restart OBS once)");
+    EXPECT_EQ(toasts(),
+              (std::vector<std::string>{
+                  "One-time setup: close OBS so Kestrune can turn on its connection, "
+                  "then open OBS again.",
+                  "OBS connection turned on. Start OBS (once) and Kestrune will connect."}));
+    EXPECT_EQ(printed_[0], "Kestrune: " + toasts()[0]);
+}
+
+TEST_F(AppTest, ParkedJobsAreRetriedAtTheFirstPassThenEveryFiveMinutes) {
+    link();
+    App& app = make();
+    const fs::path pending = home_.output_root() / "Kestrune" / "pending";
+    fs::create_directories(pending);
+    // A record the retry pass cannot read is moved aside: proof the pass ran.
+    const auto pass_retries = [&] {
+        std::ofstream(pending / "broken.json") << "{not json";
+        app.loop_pass();
+        const bool retried = !fs::exists(pending / "broken.json");
+        fs::remove(pending / "broken.json");
+        for (const auto& entry : fs::directory_iterator(pending)) {
+            fs::remove(entry.path());
+        }
+        now_ += 5;
+        return retried;
+    };
+    std::vector<bool> seen;
+    for (int pass = 0; pass < 62; ++pass) {
+        seen.push_back(pass_retries());
+    }
+    std::vector<std::size_t> retried_at;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        if (seen[i]) {
+            retried_at.push_back(i);
+        }
+    }
+    // 0 s, then the first pass more than 300 s later (305 s), and so on.
+    EXPECT_EQ(retried_at, (std::vector<std::size_t>{0, 61}));
+}
+
+TEST_F(AppTest, HotkeyChangesAreArmedOrRefusedWithTheirMessages) {
+    App& app = make();
+    app.bind_hotkey();
+    EXPECT_EQ(armed_, std::vector<std::string>{"<ctrl>+<shift>+c"});
+
+    view_.text_answer = "ctrl+alt+k";
+    app.change_hotkey();
+    EXPECT_EQ(view_.asked.back(),
+              "Kestrune hotkey|New hotkey (e.g. Ctrl+Shift+C, Alt+F9):|Ctrl+Shift+C");
+    EXPECT_EQ(armed_.back(), "<ctrl>+<alt>+k");
+    EXPECT_EQ(home_.settings->text("hotkey"), "Ctrl+Alt+K");
+    EXPECT_EQ(app.menu()[0].text, "Clip that  (Ctrl+Alt+K)");
+
+    view_.text_answer = "k";
+    app.change_hotkey();
+    view_.text_answer = std::nullopt; // cancelled: nothing happens
+    app.change_hotkey();
+    EXPECT_EQ(home_.settings->text("hotkey"), "Ctrl+Alt+K");
+
+    hotkey_error_ = "no display";
+    app.bind_hotkey();
+    EXPECT_FALSE(app.hotkey_armed());
+    EXPECT_EQ(toasts(), (std::vector<std::string>{
+                            "Hotkey is now Ctrl+Alt+K",
+                            "Hotkey not changed: add Ctrl, Alt or Shift (only F-keys work alone)",
+                            "Hotkey unavailable (no display). Use the tray menu's Clip that."}));
+}
+
+TEST_F(AppTest, AutostartFollowsTheMenuAndIsRewrittenAtStart) {
+    link();
+    App& app = make();
+    app.activate("autostart");
+    EXPECT_EQ(autostart_calls_, std::vector<bool>{true});
+    EXPECT_TRUE(home_.settings->flag("autostart"));
+    EXPECT_TRUE(find(app.menu(), "Start with computer").checked);
+
+    autostart_error_ = "access denied";
+    app.activate("autostart");
+    EXPECT_TRUE(home_.settings->flag("autostart")) << "a failed switch keeps the setting";
+    EXPECT_EQ(toasts(), std::vector<std::string>{"Couldn't change autostart (access denied)"});
+    autostart_error_.clear();
+
+    // Started by autostart (background): the entry is rewritten, no welcome.
+    autostart_calls_.clear();
+    view_.messages.clear();
+    app.start(true);
+    EXPECT_EQ(autostart_calls_, std::vector<bool>{true});
+    EXPECT_TRUE(toasts().empty());
+    app.start(false);
+    EXPECT_EQ(toasts(),
+              std::vector<std::string>{"Kestrune is running in the tray. Hotkey: Ctrl+Shift+C"});
+}
+
+TEST_F(AppTest, NoAutostartVariableLeavesTheEntryAlone) {
+    home_.settings->set("autostart", true);
+    no_autostart_ = "1";
+    link();
+    App& app = make();
+    app.start(true);
+    EXPECT_TRUE(autostart_calls_.empty());
+}
+
+TEST_F(AppTest, MeldFolderIsPickedInADialog) {
+    App& app = make();
+    view_.folder_answer = home_.dir / "meld clips";
+    app.activate("meld_dir");
+    EXPECT_EQ(view_.asked, std::vector<std::string>{"Pick Meld Studio's clip folder|"});
+    EXPECT_EQ(home_.settings->text("meld_clips_dir"), (home_.dir / "meld clips").string());
+    EXPECT_EQ(toasts(), std::vector<std::string>{"Meld clip folder set"});
+}
+
+// The first start without a link opens the sign-in page once and ends linked.
+TEST_F(AppTest, FirstStartSignsInThroughTheBrowserOnce) {
+    kestrune::testing::RefService service({"--auto-approve"});
+    App& app = make(service.url());
+    app.start(false);
+    ASSERT_TRUE(app.engine().client()->linked()) << ::testing::PrintToString(printed_);
+    ASSERT_EQ(browser_.size(), 1U);
+    EXPECT_EQ(browser_[0].rfind(service.url(), 0), 0U) << browser_[0];
+    const auto record = app.engine().client()->linked();
+    EXPECT_EQ((*record)["name"], "Kestrune Desktop on test-box");
+    EXPECT_EQ(app.menu()[2].text, "Signed in");
+    EXPECT_FALSE(app.menu()[3].visible);
+    app.sign_in(); // linked: nothing more
+    EXPECT_EQ(browser_.size(), 1U);
+}
+
+} // namespace
+} // namespace kestrune::app
