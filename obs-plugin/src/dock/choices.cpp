@@ -20,7 +20,7 @@ const ChoiceTable& styleChoices() {
                                    {"neon", "Neon"},
                                    {"clean", "Clean"},
                                    {"meme", "Bold Meme"},
-                                   {"none", "None"}};
+                                   {noCaptionsKey, "None"}};
     return table;
 }
 
@@ -48,6 +48,18 @@ void fillFromTable(QComboBox* box, const ChoiceTable& table) {
     for (const Choice& choice : table) {
         box->addItem(QString::fromUtf8(choice.label), QString::fromUtf8(choice.key));
     }
+    box->setCurrentIndex(0);
+}
+
+void selectKey(QComboBox* box, const QString& key) {
+    if (key.isEmpty()) {
+        return;
+    }
+    // An exact match: "Neon" is not "neon".
+    const int index = box->findData(key, Qt::UserRole, Qt::MatchExactly | Qt::MatchCaseSensitive);
+    if (index >= 0) {
+        box->setCurrentIndex(index);
+    }
 }
 
 QString labelFor(const ChoiceTable& table, const QString& key) {
@@ -60,21 +72,15 @@ QString labelFor(const ChoiceTable& table, const QString& key) {
 }
 
 QStringList jsonStringList(const QJsonValue& value) {
-    QStringList strings;
-    for (const QJsonValue& element : value.toArray()) {
-        strings << element.toString();
+    QStringList keys;
+    const QJsonArray array = value.toArray();
+    for (const QJsonValue& element : array) {
+        if (keys.size() == maxServiceKeys) {
+            break;
+        }
+        keys << element.toString();
     }
-    return strings;
-}
-
-void selectKey(QComboBox* box, const QString& key) {
-    if (key.isEmpty()) {
-        return;
-    }
-    const int index = box->findData(key);
-    if (index >= 0) {
-        box->setCurrentIndex(index);
-    }
+    return keys;
 }
 
 } // namespace kestrune

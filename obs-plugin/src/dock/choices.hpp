@@ -1,5 +1,5 @@
-// The built-in choice lists of the clip preferences: what the boxes hold
-// before the account's own lists arrive.
+// The clip preferences' choice lists and the small routines that move keys
+// between a list, a choice box and the service's JSON.
 #pragma once
 
 #include <QString>
@@ -17,6 +17,7 @@ struct Choice {
 };
 using ChoiceTable = std::vector<Choice>;
 
+// What the boxes hold before the account's own lists arrive.
 const ChoiceTable& layoutChoices();
 const ChoiceTable& styleChoices();
 const ChoiceTable& fontChoices();
@@ -26,18 +27,24 @@ const ChoiceTable& positionChoices();
 const std::vector<int>& clipLengths();
 inline constexpr int defaultClipLength = 60;
 
-// Replaces the box's items with the table's labels, each key as its user data.
+// The style key that means a Short without captions.
+inline constexpr const char* noCaptionsKey = "none";
+
+// Replaces the box's items with the table's labels, each key as its user
+// data, and selects the first.
 void fillFromTable(QComboBox* box, const ChoiceTable& table);
 
-// The label of `key` in `table`; the key itself when the table lacks it.
+// Makes the first item whose key is exactly `key` current; an empty or
+// unknown key leaves the selection as it is.
+void selectKey(QComboBox* box, const QString& key);
+
+// The table's label for `key`, or the key itself when the table lacks it.
 QString labelFor(const ChoiceTable& table, const QString& key);
 
-// A JSON value as strings: anything but an array gives none, and an element
-// that is not a string gives the empty string.
+// The service's list of keys: an array's elements as strings (anything but a
+// string gives ""), in order; not an array gives no keys. Lists longer than
+// `maxServiceKeys` are cut there, so a runaway reply cannot flood a box.
+inline constexpr int maxServiceKeys = 256;
 QStringList jsonStringList(const QJsonValue& value);
-
-// Makes the first item whose data is `key` current; nothing when `key` is
-// empty or no item has it.
-void selectKey(QComboBox* box, const QString& key);
 
 } // namespace kestrune

@@ -1,16 +1,75 @@
-// Clip length and the "Layout & captions" section: the five choice boxes and
-// the caption preview. Keeping the choices in settings.json, decorating them
-// and fetching the preview come with the preferences work.
+// Clip length and the "Layout & captions" section: the five choice boxes,
+// keeping the choices in settings.json, the account's own lists, and the
+// caption preview.
 #include "dock/choices.hpp"
 #include "dock/kestrune_dock.hpp"
+#include "dock/module_settings.hpp"
+#include "dock/qt_compat.hpp"
+#include "runner/helper_runner.hpp"
 
 #include <QComboBox>
+#include <QFileInfo>
+#include <QFont>
+#include <QFontInfo>
 #include <QFormLayout>
+#include <QImage>
+#include <QImageReader>
+#include <QJsonObject>
+#include <QJsonValue>
 #include <QLabel>
+#include <QPixmap>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <cmath>
+#include <cstdint>
 
 using kestrune::fillFromTable;
+using kestrune::selectKey;
+
+namespace {
+
+// About the shape of a Short, small enough for a dock.
+constexpr int previewWidth = 160;
+constexpr int previewHeight = 284;
+// A preview is a few hundred pixels a side; anything past this is not one,
+// and decoding it would only tie up OBS's UI thread and memory.
+constexpr qint64 maxPreviewPixels = 4096 * 4096;
+
+// "seconds" as libobs reads an integer: a number's whole part, cut to 32
+// bits; anything else (missing, a string, out of range) reads as 0.
+int storedSeconds(const QJsonValue& value) {
+    if (!value.isDouble()) {
+        return 0;
+    }
+    const double number = value.toDouble();
+    if (!std::isfinite(number) || std::fabs(number) >= 9.2e18) {
+        return 0;
+    }
+    return static_cast<std::int32_t>(static_cast<std::int64_t>(number));
+}
+
+QString currentKey(const QComboBox* box) {
+    return box->currentData(Qt::UserRole).toString();
+}
+
+// The image named by a "preview" event, or a null image when the event
+// names none or the file is not a usable image.
+QImage previewImage(const QJsonObject& event) {
+    const QJsonValue path = event.value(QStringLiteral("path"));
+    if (!path.isString() || path.toString().isEmpty()) {
+        return {};
+    }
+    QImageReader reader(path.toString());
+    reader.setDecideFormatFromContent(true);
+    // Formats that cannot tell their size before decoding are read as they are.
+    const QSize size = reader.size();
+    if (size.isValid() && qint64(size.width()) * size.height() > maxPreviewPixels) {
+        return {};
+    }
+    return reader.read();
+}
+
+} // namespace
 
 void KestruneDock::buildClipLength(QVBoxLayout* content) {
     auto* form = new QFormLayout();
@@ -61,34 +120,125 @@ void KestruneDock::buildStyleSection(QVBoxLayout* content) {
 }
 
 void KestruneDock::loadPrefs() {
-    // settings.json is not read yet: the boxes keep their built-in defaults.
+    const std::optional<QJsonObject> stored = kestrune::readSettings(obsHost);
+    if (!stored) {
+        return;
+    }
+    int length = storedSeconds(stored->value(QStringLiteral("seconds")));
+    if (length == 0) {
+        length = kestrune::defaultClipLength;
+    }
+    int index = seconds->findData(length);
+    if (index < 0) {
+        index = seconds->findData(kestrune::defaultClipLength);
+    }
+    seconds->setCurrentIndex(index);
+
+    savedLayout = stored->value(QStringLiteral("layout")).toString();
+    savedStyle = stored->value(QStringLiteral("style")).toString();
+    savedFont = stored->value(QStringLiteral("font")).toString();
+    selectKey(layout, savedLayout);
+    selectKey(style, savedStyle);
+    selectKey(font, savedFont);
+    selectKey(pos, stored->value(QStringLiteral("caption_position")).toString());
 }
 
 void KestruneDock::savePrefs() {
-    // settings.json is not written yet.
+    savedLayout = currentKey(layout);
+    savedStyle = currentKey(style);
+    savedFont = currentKey(font);
+    const int length = seconds->currentData().toInt();
+    const QString position = currentKey(pos);
+    // Read-modify-write: the hotkey keys in the same file stay as they are.
+    kestrune::updateSettings(obsHost, [&](QJsonObject& settings) {
+        settings.insert(QStringLiteral("seconds"), length);
+        settings.insert(QStringLiteral("layout"), savedLayout);
+        settings.insert(QStringLiteral("style"), savedStyle);
+        settings.insert(QStringLiteral("font"), savedFont);
+        settings.insert(QStringLiteral("caption_position"), position);
+    });
 }
 
 void KestruneDock::fillChoices(QComboBox* box, const QStringList& keys, const QString& preferred) {
     if (keys.isEmpty()) {
         return;
     }
-    const QString remembered = box->currentData().toString();
-    const kestrune::ChoiceTable* table = box == layout  ? &kestrune::layoutChoices()
-                                         : box == style ? &kestrune::styleChoices()
-                                         : box == font  ? &kestrune::fontChoices()
-                                                        : nullptr;
+    const QString remembered = currentKey(box);
+    const kestrune::ChoiceTable* table = nullptr;
+    if (box == layout) {
+        table = &kestrune::layoutChoices();
+    } else if (box == style) {
+        table = &kestrune::styleChoices();
+    } else if (box == font) {
+        table = &kestrune::fontChoices();
+    }
     box->clear();
     for (const QString& key : keys) {
-        box->addItem(table == nullptr ? key : kestrune::labelFor(*table, key), key);
+        box->addItem(table != nullptr ? kestrune::labelFor(*table, key) : key, key);
     }
     box->setCurrentIndex(0);
-    kestrune::selectKey(box, preferred.isEmpty() ? remembered : preferred);
+    selectKey(box, preferred.isEmpty() ? remembered : preferred);
 }
 
 void KestruneDock::decorateChoices() {
-    // Captions-off and font-face decoration are not built yet.
+    const QString none = QString::fromUtf8(kestrune::noCaptionsKey);
+    // A service list without "none" still offers captions off, last.
+    if (style->findData(none) < 0) {
+        style->addItem(QStringLiteral("None"), none);
+    }
+    if (currentKey(style) == none) {
+        pos->setEnabled(false);
+        pos->setToolTip(QStringLiteral("No captions with style None"));
+    } else {
+        pos->setEnabled(true);
+        pos->setToolTip(QStringLiteral("Where captions sit on the Short"));
+    }
+
+    // Each installed font shows its own name in its own face.
+    const QStringList families = kestrune::qtcompat::fontFamilies();
+    qreal pointSize = font->font().pointSizeF();
+    if (pointSize <= 0) {
+        pointSize = QFontInfo(font->font()).pointSizeF();
+    }
+    for (int index = 0; index < font->count(); ++index) {
+        const QString family = font->itemText(index);
+        if (!families.contains(family, Qt::CaseInsensitive)) {
+            continue;
+        }
+        QFont face(family);
+        face.setPointSizeF(pointSize + 1.0);
+        font->setItemData(index, face, Qt::FontRole);
+    }
 }
 
 void KestruneDock::refreshPreview() {
-    // The caption preview is not fetched yet.
+    // Other runs already tell the user about a missing helper.
+    if (!QFileInfo::exists(kestrune::helperPath(obsHost))) {
+        return;
+    }
+    const QStringList arguments{QStringLiteral("--preview"),
+                                QStringLiteral("--layout"),
+                                currentKey(layout),
+                                QStringLiteral("--style"),
+                                currentKey(style),
+                                QStringLiteral("--font"),
+                                currentKey(font),
+                                QStringLiteral("--caption-position"),
+                                currentKey(pos)};
+    (void)kestrune::runHelper(
+        this, arguments,
+        [this](const QJsonObject& event) {
+            if (event.value(QStringLiteral("event")).toString() != QLatin1String("preview")) {
+                return;
+            }
+            const QImage image = previewImage(event);
+            if (image.isNull()) {
+                preview->hide();
+                return;
+            }
+            preview->setPixmap(QPixmap::fromImage(image.scaled(
+                previewWidth, previewHeight, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+            preview->show();
+        },
+        {});
 }

@@ -42,6 +42,11 @@ class KestruneDock : public QWidget {
     void setStatus(const QString& text, bool error);
     void setUpdateButtonStyle(bool error);
 
+    // Refills a choice box with the account's keys, shown by their built-in
+    // labels; keeps `preferred` (else the current key) selected when offered.
+    // No keys: the box stays as it is. Neither saves nor restarts the preview.
+    void fillChoices(QComboBox* box, const QStringList& keys, const QString& preferred);
+
     // OBS's Replay Buffer events, called directly by the frontend callback.
     void onReplaySaved();
     void onReplayBufferStarted();
@@ -97,9 +102,6 @@ class KestruneDock : public QWidget {
     void startTimers();
 
     void loadPrefs();
-    // Refills a choice box with the account's keys, selecting `preferred`
-    // (else the key selected before) when the new keys hold it.
-    void fillChoices(QComboBox* box, const QStringList& keys, const QString& preferred);
 
     // The clip flow (dock_clip.cpp).
     void ensureReplayBuffer();
