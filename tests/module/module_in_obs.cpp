@@ -212,7 +212,23 @@ nlohmann::json ModuleInObs::vendorRequest(obsws::OBSClient& client, const std::s
     return nlohmann::json::parse(reply.value("responseData", json::object()).dump());
 }
 
-std::vector<int> processesOf(const std::string& program) {
+namespace {
+
+bool hasHome(const fs::path& process, const fs::path& home) {
+    std::ifstream in(process / "environ", std::ios::binary);
+    const std::string wanted = "HOME=" + home.string();
+    std::string entry;
+    while (std::getline(in, entry, '\0')) {
+        if (entry == wanted) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+std::vector<int> processesOf(const std::string& program, const fs::path& home) {
     std::vector<int> found;
     std::error_code error;
     const fs::path wanted = fs::weakly_canonical(program, error);
@@ -222,7 +238,8 @@ std::vector<int> processesOf(const std::string& program) {
             continue;
         }
         std::error_code unreadable;
-        if (fs::read_symlink(entry.path() / "exe", unreadable) == wanted) {
+        if (fs::read_symlink(entry.path() / "exe", unreadable) == wanted &&
+            (home.empty() || hasHome(entry.path(), home))) {
             found.push_back(std::atoi(name.c_str()));
         }
     }

@@ -152,7 +152,9 @@ bool eventually(Check done, std::chrono::milliseconds timeout = std::chrono::sec
     return done();
 }
 
-// The ids of the running processes of the executable `program` (a path).
-std::vector<int> processesOf(const std::string& program);
+// The ids of the running processes of the executable `program` (a path);
+// with `home`, only those whose HOME is that folder, as an OBS of the
+// harness gives its children (other tests may run the same program).
+std::vector<int> processesOf(const std::string& program, const std::filesystem::path& home = {});
 
 } // namespace kestrune::testing

@@ -237,7 +237,7 @@ TEST(FirstSession, ARefusedUploadIsParkedAndTheNextClipUploadsBoth) {
 TEST(FirstSession, OBSQuitsCleanly) {
     obs->stop();
     EXPECT_EQ(obs->obsExitCode(), 0);
-    EXPECT_TRUE(testing::processesOf(KESTRUNE_HELPER_BINARY).empty());
+    EXPECT_TRUE(testing::processesOf(KESTRUNE_HELPER_BINARY, obs->home()).empty());
 }
 
 } // namespace
