@@ -7,6 +7,11 @@
 # from build to build. RUN_SERIAL runs each case alone: see
 # KESTRUNE_REAL_OBS_PROPERTIES.
 function(kestrune_add_tests program label)
+    # A cross-compiled program cannot list its cases at build time; a script
+    # runs those (scripts/windows/tests.sh).
+    if(CMAKE_CROSSCOMPILING)
+        return()
+    endif()
     cmake_parse_arguments(PARSE_ARGV 2 arg "RUN_SERIAL" "PREFIX;DISCOVERY_TIMEOUT" "ENVIRONMENT;RESOURCE_LOCK")
     set(options NO_PRETTY_VALUES)
     if(arg_PREFIX)
@@ -33,3 +38,14 @@ endfunction()
 # Shorts, each taking whole cores, and next to the rest of the suite their
 # waits for a Short ran out on a busy machine.
 set(KESTRUNE_REAL_OBS_PROPERTIES LABELS "integration" RUN_SERIAL TRUE)
+
+# kestrune_program_path(<variable> <target>)
+# The path a test program starts <target> by: a cross build's tests run under
+# Wine, which sees the build folder through its Z: drive.
+function(kestrune_program_path variable target)
+    if(WIN32 AND CMAKE_CROSSCOMPILING)
+        set(${variable} "Z:$<TARGET_FILE:${target}>" PARENT_SCOPE)
+    else()
+        set(${variable} "$<TARGET_FILE:${target}>" PARENT_SCOPE)
+    endif()
+endfunction()

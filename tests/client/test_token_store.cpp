@@ -1,4 +1,6 @@
+#include "environment.hpp"
 #include "files.hpp"
+#include "kestrune/platform/text_encoding.hpp"
 #include "kestrune/storage.hpp"
 #include "temp_dir.hpp"
 
@@ -6,12 +8,23 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
+#if !defined(_WIN32)
 #include <sys/stat.h>
+#endif
 
 namespace kestrune {
 namespace {
 namespace fs = std::filesystem;
 using testing::read_text;
+
+// The permission bits of `file`. Windows has none (a new file takes its
+// folder's access list), so there the checks of them are left out.
+#if !defined(_WIN32)
+unsigned permission_bits(const fs::path& file) {
+    struct stat info {};
+    return ::stat(file.c_str(), &info) == 0 ? (info.st_mode & 0777u) : 0xFFFFu;
+}
+#endif
 
 class TokenStoreFile : public ::testing::Test {
   protected:
@@ -50,8 +63,12 @@ TEST_F(TokenStoreFile, FieldsOfAnotherTypeDoNotStopTheLoad) {
 }
 
 TEST_F(TokenStoreFile, FifoReadsAsNotLinkedWithoutBlocking) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows has no FIFOs in the file system";
+#else
     ASSERT_EQ(::mkfifo(path().c_str(), 0600), 0);
     EXPECT_FALSE(TokenStore(path()).load());
+#endif
 }
 
 TEST_F(TokenStoreFile, SavesTheWholeRecordOwnerOnlyAndKeepsUnknownFields) {
@@ -62,9 +79,9 @@ TEST_F(TokenStoreFile, SavesTheWholeRecordOwnerOnlyAndKeepsUnknownFields) {
     EXPECT_EQ(
         read(),
         R"({"device_token": "tok-1", "device_id": "d1", "login": "caf\u00e9", "plan": "pro"})");
-    struct stat info {};
-    ASSERT_EQ(::stat(path().c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
+#if !defined(_WIN32)
+    EXPECT_EQ(permission_bits(path()), 0600u);
+#endif
     const auto loaded = store.load();
     ASSERT_TRUE(loaded);
     EXPECT_EQ(*loaded, record);
@@ -73,8 +90,9 @@ TEST_F(TokenStoreFile, SavesTheWholeRecordOwnerOnlyAndKeepsUnknownFields) {
     store.save(DeviceRecord{{"device_token", "tok-2"}});
     EXPECT_EQ(store.load()->at("device_token"), "tok-2");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
-    ASSERT_EQ(::stat(path().c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
+#if !defined(_WIN32)
+    EXPECT_EQ(permission_bits(path()), 0600u);
+#endif
 }
 
 TEST_F(TokenStoreFile, ClearForgetsTheLinkAndNeverFails) {
@@ -87,6 +105,9 @@ TEST_F(TokenStoreFile, ClearForgetsTheLinkAndNeverFails) {
 }
 
 TEST(ConfigDir, FollowsXdgConfigHome) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows keeps the configuration under APPDATA, not the XDG folders";
+#else
     const fs::path base = fs::temp_directory_path() / "kestrune-xdg-test";
     fs::remove_all(base);
     ::setenv("XDG_CONFIG_HOME", base.c_str(), 1);
@@ -96,7 +117,19 @@ TEST(ConfigDir, FollowsXdgConfigHome) {
     ::setenv("HOME", base.c_str(), 1);
     EXPECT_EQ(config_dir(), base / ".config" / "Kestrune");
     fs::remove_all(base);
+#endif
 }
+
+#if defined(_WIN32)
+TEST(ConfigDir, FollowsAppDataOfAUserNamedOutsideAscii) {
+    const testing::TempDir temp;
+    const fs::path base =
+        temp.path() / platform::utf8_path("\u0414\u043c\u0438\u0442\u0440\u0438\u0439");
+    const testing::ScopedEnv appdata("APPDATA", platform::utf8_text(base));
+    EXPECT_EQ(config_dir(), base / "Kestrune");
+    EXPECT_TRUE(fs::is_directory(base / "Kestrune"));
+}
+#endif
 
 } // namespace
 } // namespace kestrune

@@ -1,57 +1,43 @@
 // The job lock across processes: another process's lock is respected while it
 // lives and gone the moment it is killed.
+#include "helper_process.hpp"
 #include "kestrune/job_lock.hpp"
+#include "kestrune/platform/text_encoding.hpp"
+#include "temp_dir.hpp"
 
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <random>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 namespace kestrune {
 namespace {
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 TEST(JobLockAcrossProcesses, KilledHolderReleasesTheLock) {
-    const fs::path dir = fs::temp_directory_path() /
-                         ("kestrune-joblock-proc-" + std::to_string(std::random_device{}()));
-    fs::create_directories(dir);
+    const testing::TempDir dir("kestrune-joblock-proc-");
     const fs::path record = dir / "2024-05-01_21-07-33_obs_raw.mp4.json";
     std::ofstream(record) << "{}";
 
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(ready[0]);
-        auto lock = JobLock::try_acquire(record);
-        const char verdict = lock ? 'y' : 'n';
-        (void)!::write(ready[1], &verdict, 1);
-        for (;;) {
-            ::pause(); // hold it until killed, as a helper mid-upload would
-        }
+    // The child takes the lock, says so, and holds it until killed, as a
+    // helper mid-upload would.
+    testing::HelperProcess holder({"lock", platform::utf8_text(record), "sleep", "600000"},
+                                  testing::HelperEnv{dir / "child", "", std::nullopt, {}, false},
+                                  KESTRUNE_TEST_CHILD);
+    for (int i = 0; i < 600 && holder.out().empty(); ++i) {
+        std::this_thread::sleep_for(50ms);
     }
-    ::close(ready[1]);
-    char verdict = 0;
-    ASSERT_EQ(::read(ready[0], &verdict, 1), 1);
-    ::close(ready[0]);
-    ASSERT_EQ(verdict, 'y') << "the child could not take the lock";
+    ASSERT_EQ(holder.out(), "y") << "the child could not take the lock: " << holder.err();
 
     EXPECT_FALSE(JobLock::try_acquire(record).has_value()) << "a live holder keeps it";
 
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    holder.kill(testing::hard_kill);
+    EXPECT_EQ(holder.wait(), -testing::hard_kill);
     EXPECT_TRUE(fs::exists(JobLock::lock_path(record))) << "a killed holder leaves the file";
     auto taken = JobLock::try_acquire(record);
     EXPECT_TRUE(taken.has_value()) << "but the OS dropped its lock";
-    taken.reset();
-    fs::remove_all(dir);
 }
 
 } // namespace

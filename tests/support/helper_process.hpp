@@ -6,6 +6,7 @@
 #include "kestrune/json_text.hpp"
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -15,8 +16,19 @@
 
 namespace kestrune::testing {
 
+// The signal that kills outright. Windows has no signals: there kill() ends
+// the child with TerminateProcess whatever the number, and wait() still gives
+// minus the number.
+#if defined(SIGKILL)
+inline constexpr int hard_kill = SIGKILL;
+#else
+inline constexpr int hard_kill = 9;
+#endif
+
 struct HelperEnv {
-    std::filesystem::path home;               // HOME; XDG_CONFIG_HOME is home/config
+    // HOME; the configuration base (XDG_CONFIG_HOME, on Windows APPDATA) is
+    // home/config, and the temporary folder (TMPDIR, TEMP and TMP) home/tmp.
+    std::filesystem::path home;
     std::string api;                          // KESTRUNE_API
     std::optional<std::string> path;          // PATH, when it must differ from ours
     std::map<std::string, std::string> extra; // further variables (KESTRUNE_TEST_READ_LIMIT …)
@@ -59,6 +71,10 @@ class HelperProcess {
     std::filesystem::path out_path_;
     std::filesystem::path err_path_;
     pid_t pid_ = -1;
+#if defined(_WIN32)
+    void* process_ = nullptr; // the process handle
+    mutable int killed_by_ = 0;
+#endif
     std::optional<int> exit_;
     long peak_kib_ = 0;
 };

@@ -1,5 +1,10 @@
 #include "run_command.hpp"
 
+#if defined(_WIN32)
+#include "kestrune/process.hpp"
+
+#include <exception>
+#else
 #include <cerrno>
 #include <fcntl.h>
 #include <spawn.h>
@@ -7,8 +12,27 @@
 #include <unistd.h>
 
 extern char** environ;
+#endif
 
 namespace kestrune::testing {
+
+#if defined(_WIN32)
+
+// The library's own child process on Windows; its two streams are joined,
+// standard output first, as the callers only read the text for messages.
+CommandResult run_command(const std::vector<std::string>& args) {
+    CommandResult result;
+    try {
+        const RunResult run = run_hidden(args);
+        result.exit_code = run.exit_code;
+        result.output = run.out + run.err;
+    } catch (const std::exception& error) {
+        result.output = error.what();
+    }
+    return result;
+}
+
+#else
 
 CommandResult run_command(const std::vector<std::string>& args) {
     CommandResult result;
@@ -48,5 +72,7 @@ CommandResult run_command(const std::vector<std::string>& args) {
         result.exit_code = WEXITSTATUS(status);
     return result;
 }
+
+#endif
 
 } // namespace kestrune::testing

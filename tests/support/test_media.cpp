@@ -1,5 +1,6 @@
 #include "test_media.hpp"
 
+#include "kestrune/platform/text_encoding.hpp"
 #include "run_command.hpp"
 
 #include <stdexcept>
@@ -20,17 +21,20 @@ void make_clip(const std::filesystem::path& out, double seconds, Audio audio,
                              "ultrafast", "-g", "15", "-pix_fmt", "yuv420p"});
     if (audio != Audio::none)
         args.insert(args.end(), {"-c:a", "aac", "-b:a", "96k"});
-    args.push_back(out.string());
+    // UTF-8 names, so a folder outside ASCII reaches ffmpeg whole on Windows too.
+    const std::string name = platform::utf8_text(out);
+    args.push_back(name);
     const CommandResult r = run_command(args);
     if (r.exit_code != 0)
-        throw std::runtime_error("ffmpeg could not make " + out.string() + ": " + r.output);
+        throw std::runtime_error("ffmpeg could not make " + name + ": " + r.output);
 }
 
 nlohmann::json probe(const std::filesystem::path& media) {
+    const std::string name = platform::utf8_text(media);
     const CommandResult r = run_command(
-        {"ffprobe", "-v", "error", "-show_streams", "-show_format", "-of", "json", media.string()});
+        {"ffprobe", "-v", "error", "-show_streams", "-show_format", "-of", "json", name});
     if (r.exit_code != 0)
-        throw std::runtime_error("ffprobe could not read " + media.string() + ": " + r.output);
+        throw std::runtime_error("ffprobe could not read " + name + ": " + r.output);
     return nlohmann::json::parse(r.output);
 }
 

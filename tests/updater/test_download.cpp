@@ -1,13 +1,13 @@
 // download_verified against "file:" URLs: digest and URL checks, progress,
 // and what is left on disk afterwards.
+#include "environment.hpp"
 #include "kestrune/errors.hpp"
+#include "kestrune/platform/crypto.hpp"
 #include "updater/download.hpp"
 #include "updater/launch.hpp"
 
-#include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,17 +19,19 @@ using kestrune::updater::ShaMismatch;
 
 namespace {
 
+// The library's SHA-256 is pinned to published digests in its own tests.
 std::string sha256_of(const std::string& bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-    std::string hex;
-    char pair[3];
-    for (unsigned int i = 0; i < size; ++i) {
-        std::snprintf(pair, sizeof pair, "%02x", digest[i]);
-        hex += pair;
-    }
-    return hex;
+    return kestrune::platform::hex(kestrune::platform::sha256(bytes));
+}
+
+// A "file:" URL of a local file; a Windows drive letter needs a third slash.
+std::string file_url(const fs::path& path) {
+#if defined(_WIN32)
+    const std::u8string name = path.generic_u8string();
+    return "file:///" + std::string(name.begin(), name.end());
+#else
+    return "file://" + path.string();
+#endif
 }
 
 std::vector<fs::path> listing(const fs::path& folder) {
@@ -53,7 +55,7 @@ class Download : public ::testing::Test {
     std::string serve(const std::string& bytes) {
         const fs::path source = root_ / "source.bin";
         std::ofstream(source, std::ios::binary) << bytes;
-        return "file://" + source.string();
+        return file_url(source);
     }
     fs::path dest() const { return root_ / "dest"; }
     fs::path root_;
@@ -155,13 +157,16 @@ TEST_F(Download, MismatchRemovesThePartFileAndInstallsNothing) {
 }
 
 TEST_F(Download, DefaultFolderIsNewAndTemporary) {
-    const char* saved = std::getenv("TMPDIR");
-    const std::string saved_value = saved != nullptr ? saved : "";
-    ::setenv("TMPDIR", root_.c_str(), 1);
     const std::string bytes = "abc";
-    const fs::path first = download_verified(serve(bytes), sha256_of(bytes));
-    const fs::path second = download_verified(serve(bytes), sha256_of(bytes));
-    saved != nullptr ? ::setenv("TMPDIR", saved_value.c_str(), 1) : ::unsetenv("TMPDIR");
+    fs::path first;
+    fs::path second;
+    {
+        // Windows takes its temporary folder from TMP, the others from TMPDIR.
+        const kestrune::testing::ScopedEnv tmpdir("TMPDIR", root_.string());
+        const kestrune::testing::ScopedEnv tmp("TMP", root_.string());
+        first = download_verified(serve(bytes), sha256_of(bytes));
+        second = download_verified(serve(bytes), sha256_of(bytes));
+    }
 
     for (const auto& path : {first, second}) {
         EXPECT_EQ(path.filename(), "Kestrune-Setup.exe");
@@ -173,7 +178,7 @@ TEST_F(Download, DefaultFolderIsNewAndTemporary) {
 
 TEST_F(Download, MissingSourceLeavesNoPartFile) {
     try {
-        download_verified("file://" + (root_ / "absent.bin").string(), sha256_of("x"), dest());
+        download_verified(file_url(root_ / "absent.bin"), sha256_of("x"), dest());
         FAIL() << "a missing file downloaded";
     } catch (const kestrune::TransportError& error) {
         EXPECT_EQ(error.kind(), "file");

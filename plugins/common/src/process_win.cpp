@@ -2,7 +2,7 @@
 // time-out that kills it, and no console window.
 #include "kestrune/errors.hpp"
 #include "kestrune/process.hpp"
-#include "platform/wide_text.hpp"
+#include "platform/child_process_win.hpp"
 #include "platform/win32.hpp"
 #include "process_outcome.hpp"
 
@@ -21,42 +21,7 @@ using process_outcome::finish;
 
 namespace {
 
-// Quotes one argument the way the C runtime's command-line parser reads it back:
-// backslashes are literal except before a quote, where they must be doubled.
-void append_quoted(std::wstring& line, const std::wstring& arg) {
-    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-        line += arg;
-        return;
-    }
-    line += L'"';
-    for (auto it = arg.begin();; ++it) {
-        std::size_t backslashes = 0;
-        while (it != arg.end() && *it == L'\\') {
-            ++it;
-            ++backslashes;
-        }
-        if (it == arg.end()) {
-            line.append(backslashes * 2, L'\\');
-            break;
-        }
-        if (*it == L'"') {
-            line.append(backslashes * 2 + 1, L'\\');
-        } else {
-            line.append(backslashes, L'\\');
-        }
-        line += *it;
-    }
-    line += L'"';
-}
-
-struct HandleCloser {
-    void operator()(HANDLE handle) const {
-        if (handle != nullptr && handle != INVALID_HANDLE_VALUE) {
-            CloseHandle(handle);
-        }
-    }
-};
-using Handle = std::unique_ptr<void, HandleCloser>;
+using platform::Handle;
 
 // Reads a pipe to its end on its own thread (anonymous pipes have no
 // overlapped reads, so two pipes are drained by two threads).
@@ -77,13 +42,6 @@ Handle open_null(DWORD access, SECURITY_ATTRIBUTES* inherit) {
 
 RunResult run_hidden(const std::vector<std::string>& args, const RunOptions& options) {
     process_outcome::require_program(args);
-    std::wstring command_line;
-    for (const auto& arg : args) {
-        if (!command_line.empty()) {
-            command_line += L' ';
-        }
-        append_quoted(command_line, platform::widen(arg));
-    }
 
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     Handle out_read, out_write, err_read, err_write;
@@ -111,43 +69,8 @@ RunResult run_hidden(const std::vector<std::string>& args, const RunOptions& opt
     }
     Handle null_input = open_null(GENERIC_READ, &inherit);
 
-    // Hand the child exactly these three handles, so that a process started
-    // at the same moment by another thread does not inherit our pipe ends.
-    HANDLE inherited[3] = {null_input.get(), out_write.get(), err_write.get()};
-    SIZE_T attribute_size = 0;
-    InitializeProcThreadAttributeList(nullptr, 1, 0, &attribute_size);
-    std::unique_ptr<char[]> attribute_memory(new char[attribute_size]);
-    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attribute_memory.get());
-    if (!InitializeProcThreadAttributeList(attributes, 1, 0, &attribute_size)) {
-        throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
-                                "cannot prepare the child process");
-    }
-    struct AttributeListGuard {
-        LPPROC_THREAD_ATTRIBUTE_LIST list;
-        ~AttributeListGuard() { DeleteProcThreadAttributeList(list); }
-    } attribute_guard{attributes};
-    UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                              sizeof inherited, nullptr, nullptr);
-
-    STARTUPINFOEXW startup{};
-    startup.StartupInfo.cb = sizeof startup;
-    startup.StartupInfo.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;
-    startup.StartupInfo.wShowWindow = SW_HIDE;
-    startup.StartupInfo.hStdInput = null_input.get();
-    startup.StartupInfo.hStdOutput = out_write.get();
-    startup.StartupInfo.hStdError = err_write.get();
-    startup.lpAttributeList = attributes;
-
-    PROCESS_INFORMATION info{};
-    const DWORD flags =
-        CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
-    if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, flags, nullptr,
-                        nullptr, &startup.StartupInfo, &info)) {
-        throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
-                                "cannot start " + args.front());
-    }
-    Handle process(info.hProcess);
-    Handle thread(info.hThread);
+    Handle process = platform::start_child(
+        args, platform::ChildHandles{null_input.get(), out_write.get(), err_write.get()});
     // The parent's copies of the child's ends must go, or the pipes never end.
     out_write.reset();
     err_write.reset();

@@ -1,0 +1,4 @@
+// Prints nothing and fails, whatever it is asked: a broken ffmpeg.
+int main() {
+    return 1;
+}
