@@ -143,7 +143,7 @@ build_ffmpeg() {
 link_headers() {
     mkdir -p "$prefix/headers"
     local name
-    for name in nlohmann CLI boost spdlog fmt; do
+    for name in nlohmann CLI boost spdlog fmt httplib.h; do
         ln -sfn "/usr/include/$name" "$prefix/headers/$name"
     done
 }

@@ -6,24 +6,22 @@
 #   smoke.sh WINDOWS_BUILD NATIVE_BUILD DEPS_PREFIX
 set -euo pipefail
 
+source "$(dirname "$0")/wine.sh"
+
 win_build=$(cd "$1" && pwd)
 native_build=$(cd "$2" && pwd)
 deps=$(cd "$3" && pwd)
 work=$(mktemp -d)
-service_pid=""
+SERVICE_PID=""
 cleanup() {
-    [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null && wait "$service_pid" 2>/dev/null
+    [ -n "$SERVICE_PID" ] && kill "$SERVICE_PID" 2>/dev/null && wait "$SERVICE_PID" 2>/dev/null
     wineserver -k 2>/dev/null || true
     [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
 
-export WINEPREFIX="$win_build/wineprefix" WINEDEBUG=-all
-# Set the prefix up once, before anything asks Wine for a path.
-wineboot -i >/dev/null 2>&1
-wineserver -w
 # The helper finds ffmpeg.exe and ffprobe.exe on the Windows PATH.
-export WINEPATH="$(winepath -w "$deps/bin")"
+wine_setup "$win_build" "$deps"
 helper="$win_build/desktop/Kestrune.exe"
 passed=0
 failed=0
@@ -38,14 +36,9 @@ check() {
     fi
 }
 
-"$native_build/tools/refservice/kestrune-refservice" --port 0 --data-dir "$work/service" \
-    >"$work/service.out" 2>"$work/service.log" &
-service_pid=$!
-for _ in $(seq 100); do
-    grep -q '^listening on ' "$work/service.out" 2>/dev/null && break
-    sleep 0.1
-done
-export KESTRUNE_API=$(sed -n 's/^listening on //p' "$work/service.out")
+start_refservice "$native_build" "$work"
+KESTRUNE_API=$(service_url http "$work")
+export KESTRUNE_API
 
 # The prefix is kept between runs: start from no configuration of ours.
 appdata=$(winepath -u "$(wine cmd /c echo %APPDATA% | tr -d '\r')")

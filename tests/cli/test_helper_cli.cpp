@@ -74,7 +74,8 @@ TEST_F(HelperCli, OnlyAWholeHelperFlagSelectsTheHelperFace) {
             ASSERT_EQ(run.lines.size(), 1u) << run.err;
             EXPECT_EQ(run.exit_code, 0);
         } else {
-            EXPECT_EQ(run.out, "Kestrune is already running\n") << run.err;
+            EXPECT_EQ(run.lines, std::vector<std::string>{"Kestrune is already running"})
+                << run.err;
             EXPECT_EQ(run.exit_code, 0);
         }
     }
@@ -407,6 +408,9 @@ TEST_F(HelperCli, AnUnexpectedFailureEndsAsAHelperErrorEvent) {
 }
 
 TEST_F(HelperCli, ClosedStandardOutputDoesNotStopTheHelper) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "closing the helper's standard output takes a POSIX shell";
+#endif
     link();
     // `exec 1>&-` closes the standard output the helper would write its events to.
     testing::HelperProcess helper(

@@ -1,5 +1,6 @@
 #include "pipeline_fixture.hpp"
 
+#include "kestrune/platform/text_encoding.hpp"
 #include "run_command.hpp"
 
 #include <algorithm>
@@ -13,17 +14,18 @@ namespace kestrune::testing {
 fs::path make_media(const fs::path& dir, const std::string& name, double seconds, Audio audio,
                     const std::string& size) {
     fs::create_directories(dir);
-    const fs::path path = dir / name;
+    const fs::path path = dir / platform::utf8_path(name);
     make_clip(path, seconds, audio, size);
     return path;
 }
 
 fs::path make_long_media(const fs::path& dir, const std::string& name, double seconds) {
     const fs::path seed = make_media(dir, "seed-" + name, 3);
-    const fs::path path = dir / name;
+    const fs::path path = dir / platform::utf8_path(name);
     const CommandResult r =
         run_command({"ffmpeg", "-hide_banner", "-v", "error", "-y", "-stream_loop", "-1", "-i",
-                     seed.string(), "-t", std::to_string(seconds), "-c", "copy", path.string()});
+                     platform::utf8_text(seed), "-t", std::to_string(seconds), "-c", "copy",
+                     platform::utf8_text(path)});
     if (r.exit_code != 0) {
         throw std::runtime_error("ffmpeg could not loop " + seed.string() + ": " + r.output);
     }
@@ -33,9 +35,15 @@ fs::path make_long_media(const fs::path& dir, const std::string& name, double se
 
 fs::path failing_program(const fs::path& dir, const std::string& name) {
     fs::create_directories(dir);
+#if defined(_WIN32)
+    // Windows runs no scripts as programs: a copy of one that fails.
+    const fs::path path = dir / (name + ".exe");
+    fs::copy_file(platform::utf8_path(KESTRUNE_EXIT_ONE), path);
+#else
     const fs::path path = dir / name;
     std::ofstream(path) << "#!/bin/sh\nexit 1\n";
     fs::permissions(path, fs::perms::owner_all);
+#endif
     return path;
 }
 

@@ -48,5 +48,26 @@ TEST_F(ConcurrentHelpersTest, TwoPassesAtOnceUploadEachParkedJobOnce) {
     EXPECT_EQ(names_in(formatted_dir()).size(), static_cast<std::size_t>(parked_jobs + 2));
 }
 
+TEST_F(ConcurrentHelpersTest, TwoClipsSavedAtOnceWithoutFfmpegKeepTwoWholeCopies) {
+    // Without ffmpeg each raw clip is a plain copy of the replay. Two helpers
+    // started together stamp theirs with the same second, and neither may
+    // take or cut short the other's file.
+    const fs::path home = temp_->path() / "home";
+    link_helper(home, ordered(device_));
+    const HelperEnv env{home, service_->url(), (temp_->path() / "empty").string(), {}, false};
+    const fs::path replay = make_media(media_dir(), "replay.mp4", 3);
+    const std::vector<std::string> args{"--process", replay.string(), "--save-dir", out().string()};
+    HelperProcess a(args, env);
+    HelperProcess b(args, env);
+    ASSERT_EQ(a.wait(), 0) << a.err();
+    ASSERT_EQ(b.wait(), 0) << b.err();
+    const auto raws = names_in(raw_dir());
+    ASSERT_EQ(raws.size(), 2u);
+    for (const auto& name : raws) {
+        EXPECT_EQ(read_text(raw_dir() / name), read_text(replay)) << name;
+    }
+    EXPECT_EQ(uploads(), 2);
+}
+
 } // namespace
 } // namespace kestrune::testing

@@ -1,21 +1,21 @@
 // `Kestrune --process FILE` as the OBS module runs it: event lines,
 // exit codes, friendly sentences, and a helper killed mid-upload.
+#include "environment.hpp"
 #include "helper_process.hpp"
 #include "kestrune/errors.hpp"
 #include "kestrune/ffmpeg.hpp"
 #include "kestrune/job_lock.hpp"
+#include "kestrune/platform/folders.hpp"
 #include "kestrune/platform/programs.hpp"
+#include "kestrune/platform/text_encoding.hpp"
 #include "pipeline_fixture.hpp"
 #include "test_values.hpp"
 
-#include <arpa/inet.h>
-#include <csignal>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <fstream>
-#include <netinet/in.h>
 #include <stdexcept>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 
 namespace kestrune::testing {
 namespace {
@@ -150,26 +150,14 @@ TEST_F(HelperTest, WithoutNetworkTheClipIsSavedAndParked) {
 // stalled load balancer): the kernel completes the handshakes in the backlog.
 class SilentListener {
   public:
-    SilentListener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            ::listen(fd_, 16) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            throw std::runtime_error("cannot listen on loopback");
-        }
-        url_ = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    SilentListener() : acceptor_(io_, {boost::asio::ip::address_v4::loopback(), 0}) {
+        url_ = "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
     }
-    ~SilentListener() { ::close(fd_); }
-    SilentListener(const SilentListener&) = delete;
-    SilentListener& operator=(const SilentListener&) = delete;
     const std::string& url() const { return url_; }
 
   private:
-    int fd_ = -1;
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::acceptor acceptor_;
     std::string url_;
 };
 
@@ -333,12 +321,17 @@ TEST_F(HelperTest, FailedReencodeCrashesButKeepsTheJobQueued) {
     fs::resize_file(source, 4 * 1048576);
     service_->configure({{"max_bytes", 3 * 1048576}});
     const fs::path tools = temp_->path() / "tools";
-    failing_program(tools, "ffmpeg");
-    fs::create_symlink(*platform::find_program("ffprobe"), tools / "ffprobe");
+    const fs::path ffmpeg = failing_program(tools, "ffmpeg");
     HelperEnv broken = env();
+#if defined(_WIN32)
+    // A link needs a privilege on Windows: the real ffprobe stays on the path.
+    broken.path = tools.string() + path_separator + platform::env("PATH").value_or("");
+#else
+    fs::create_symlink(*platform::find_program("ffprobe"), tools / "ffprobe");
     broken.path = tools.string() + ":/usr/bin:/bin";
+#endif
     // The broken ffmpeg must come first on the search path.
-    ASSERT_TRUE(fs::exists(tools / "ffmpeg"));
+    ASSERT_TRUE(fs::exists(ffmpeg));
     const HelperResult run = run_helper(process_args(source), broken);
     EXPECT_EQ(run.exit_code, 1);
     ASSERT_FALSE(run.events.empty());
@@ -366,8 +359,8 @@ TEST_F(HelperTest, HelperKilledMidUploadIsFinishedByTheNextRun) {
         }
     }
     ASSERT_FALSE(record.empty()) << "the upload never started: " << first.err();
-    first.kill(SIGKILL);
-    EXPECT_EQ(first.wait(), -SIGKILL);
+    first.kill(hard_kill);
+    EXPECT_EQ(first.wait(), -hard_kill);
     ASSERT_EQ(first.events().size(), 1u) << "only the saved line came out";
 
     const json left = read_json(record);
@@ -390,6 +383,33 @@ TEST_F(HelperTest, HelperKilledMidUploadIsFinishedByTheNextRun) {
     EXPECT_EQ(uploads(), 2);
     const auto videos = names_in(formatted_dir());
     EXPECT_EQ(videos.size(), 2u) << "one Short for each clip";
+}
+
+TEST_F(HelperTest, NamesOutsideAsciiSurviveArgumentsEnvironmentAndFiles) {
+    // A user named Dmitry in Cyrillic (the configuration folder lies under
+    // the name), a save folder and a replay with names outside ASCII.
+    const fs::path home =
+        temp_->path() / platform::utf8_path("\u0414\u043c\u0438\u0442\u0440\u0438\u0439");
+    link_helper(home, ordered(device_));
+    const fs::path save = temp_->path() / platform::utf8_path("out-J\u00fcrgen");
+    const fs::path source = make_media(media_dir(), "\u30ea\u30d7\u30ec\u30a4.mp4", 3);
+    const HelperResult run = run_helper(
+        {"--process", platform::utf8_text(source), "--save-dir", platform::utf8_text(save)},
+        HelperEnv{home, service_->url(), std::nullopt, {}, false});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    ASSERT_FALSE(run.events.empty()) << run.err;
+    const json& done = run.events.back();
+    ASSERT_EQ(done["event"], "done") << done;
+    const fs::path raw = platform::utf8_path(done["raw"].get<std::string>());
+    EXPECT_EQ(raw.parent_path(), save / "Kestrune" / "raw");
+    EXPECT_FALSE(read_text(raw).empty());
+    ASSERT_EQ(done["formatted"].size(), 1u);
+    const fs::path short_video = platform::utf8_path(done["formatted"][0].get<std::string>());
+    EXPECT_EQ(short_video.parent_path(), save / "Kestrune" / "formatted");
+    EXPECT_TRUE(fs::exists(short_video));
+    EXPECT_NE(read_text(helper_config(home) / "logs" / "helper.log").find(" done\n"),
+              std::string::npos)
+        << "the log is kept under that user's configuration folder";
 }
 
 class RealHelperTest : public HelperTest {

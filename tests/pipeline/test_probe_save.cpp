@@ -1,40 +1,40 @@
 // probe_duration and save_raw with real ffmpeg and ffprobe.
+#include "environment.hpp"
 #include "kestrune/ffmpeg.hpp"
 #include "kestrune/pipeline.hpp"
 #include "kestrune/platform/programs.hpp"
 #include "pipeline_fixture.hpp"
 #include "test_values.hpp"
 
-#include <cstdlib>
 #include <fstream>
 
 namespace kestrune::testing {
 namespace {
 
-// Sets PATH for one test and puts it back afterwards.
-class ScopedPath {
+// PATH for one test, put back afterwards.
+class ScopedPath : public ScopedEnv {
   public:
-    explicit ScopedPath(const std::string& value) {
-        if (const char* old = std::getenv("PATH")) {
-            old_ = old;
-        }
-        ::setenv("PATH", value.c_str(), 1);
-    }
-    ~ScopedPath() { ::setenv("PATH", old_.c_str(), 1); }
-    ScopedPath(const ScopedPath&) = delete;
-    ScopedPath& operator=(const ScopedPath&) = delete;
-
-  private:
-    std::string old_;
+    explicit ScopedPath(const std::string& value) : ScopedEnv("PATH", value) {}
 };
 
-// A folder holding links to the real programs that are asked for, and nothing else.
+// A folder holding the real programs that are asked for, and nothing else:
+// links to them, or copies on Windows, where making a link needs a privilege.
 fs::path tool_folder(const fs::path& dir, const std::vector<std::string>& tools) {
     fs::create_directories(dir);
     for (const auto& tool : tools) {
-        fs::create_symlink(*platform::find_program(tool), dir / tool);
+        const fs::path program = *platform::find_program(tool);
+#if defined(_WIN32)
+        fs::copy_file(program, dir / program_file(tool));
+#else
+        fs::create_symlink(program, dir / tool);
+#endif
     }
     return dir;
+}
+
+// The path of a program in a tool folder.
+fs::path tool(const fs::path& tools, const std::string& name) {
+    return tools / program_file(name);
 }
 
 class ProbeTest : public ::testing::Test {
@@ -53,7 +53,7 @@ TEST_F(ProbeTest, FfprobeOnTheSearchPath) {
 TEST_F(ProbeTest, FfprobeBesideTheGivenFfmpeg) {
     const fs::path tools = tool_folder(temp_ / "tools", {"ffmpeg", "ffprobe"});
     ScopedPath path((temp_ / "empty").string());
-    const auto seconds = probe_duration(clip_, tools / "ffmpeg");
+    const auto seconds = probe_duration(clip_, tool(tools, "ffmpeg"));
     ASSERT_TRUE(seconds.has_value());
     EXPECT_NEAR(*seconds, 3.0, 0.1);
 }
@@ -61,7 +61,7 @@ TEST_F(ProbeTest, FfprobeBesideTheGivenFfmpeg) {
 TEST_F(ProbeTest, FfmpegBannerWhenThereIsNoFfprobe) {
     const fs::path tools = tool_folder(temp_ / "tools", {"ffmpeg"});
     ScopedPath path((temp_ / "empty").string());
-    const auto seconds = probe_duration(clip_, tools / "ffmpeg");
+    const auto seconds = probe_duration(clip_, tool(tools, "ffmpeg"));
     ASSERT_TRUE(seconds.has_value());
     EXPECT_NEAR(*seconds, 3.0, 0.1);
 }
@@ -79,14 +79,14 @@ TEST_F(ProbeTest, NothingForAFileThatIsNoMedia) {
     EXPECT_EQ(probe_duration(temp_ / "missing.mp4"), std::nullopt);
     const fs::path tools = tool_folder(temp_ / "tools", {"ffmpeg"});
     ScopedPath path((temp_ / "empty").string());
-    EXPECT_EQ(probe_duration(temp_ / "text.mp4", tools / "ffmpeg"), std::nullopt);
+    EXPECT_EQ(probe_duration(temp_ / "text.mp4", tool(tools, "ffmpeg")), std::nullopt);
 }
 
 TEST_F(ProbeTest, WhichFfmpegFindsTheProgramOnThePath) {
     const fs::path tools = tool_folder(temp_ / "tools", {"ffmpeg"});
-    ScopedPath path((temp_ / "empty").string() + ":" + tools.string());
-    EXPECT_EQ(which_ffmpeg(), tools / "ffmpeg");
-    EXPECT_EQ(app_ffmpeg(), tools / "ffmpeg");
+    ScopedPath path((temp_ / "empty").string() + path_separator + tools.string());
+    EXPECT_EQ(which_ffmpeg(), tool(tools, "ffmpeg"));
+    EXPECT_EQ(app_ffmpeg(), tool(tools, "ffmpeg"));
 }
 
 class SaveRawTest : public ServiceTest {};

@@ -8,6 +8,22 @@
 
 namespace kestrune::testing {
 
+// What separates the folders of PATH.
+#if defined(_WIN32)
+inline constexpr char path_separator = ';';
+#else
+inline constexpr char path_separator = ':';
+#endif
+
+// The file name of a program called `name` (on Windows with ".exe").
+inline std::string program_file(const std::string& name) {
+#if defined(_WIN32)
+    return name + ".exe";
+#else
+    return name;
+#endif
+}
+
 // Sets `name` to `value` (UTF-8); nothing removes it.
 void set_env(const std::string& name, const std::optional<std::string>& value);
 

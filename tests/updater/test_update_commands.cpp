@@ -1,15 +1,16 @@
 // The three update commands through the Kestrune binary: event lines, exit
 // codes, messages and the helper log, against the reference service.
+#include "environment.hpp"
+#include "kestrune/platform/text_encoding.hpp"
 #include "ref_service.hpp"
 #include "run_command.hpp"
 #include "temp_dir.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <memory>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -57,23 +58,22 @@ class UpdateCommands : public ::testing::Test {
         for (const char* dir : {"home", "config", "tmp"}) {
             fs::create_directories(temp_ / dir);
         }
-        // The helper inherits these; the test's own process gets them back afterwards.
-        set_env("HOME", (temp_ / "home").string());
-        set_env("XDG_CONFIG_HOME", (temp_ / "config").string());
-        set_env("TMPDIR", (temp_ / "tmp").string());
-        set_env("KESTRUNE_API", svc_.url());
-        set_env("KESTRUNE_CA_BUNDLE", svc_.ca_file());
-    }
-    ~UpdateCommands() override {
-        for (const auto& [name, value] : saved_env_) {
-            value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+        // The helper inherits these; the test's own process gets them back
+        // afterwards. Windows takes the configuration base from APPDATA and
+        // the temporary folder from TMP.
+        const std::string config = kestrune::platform::utf8_text(temp_ / "config");
+        const std::string tmp = kestrune::platform::utf8_text(temp_ / "tmp");
+        for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+                 {"HOME", kestrune::platform::utf8_text(temp_ / "home")},
+                 {"XDG_CONFIG_HOME", config},
+                 {"APPDATA", config},
+                 {"TMPDIR", tmp},
+                 {"TMP", tmp},
+                 {"TEMP", tmp},
+                 {"KESTRUNE_API", svc_.url()},
+                 {"KESTRUNE_CA_BUNDLE", svc_.ca_file()}}) {
+            env_.push_back(std::make_unique<kestrune::testing::ScopedEnv>(name, value));
         }
-    }
-    void set_env(const std::string& name, const std::string& value) {
-        const char* old = std::getenv(name.c_str());
-        saved_env_.emplace_back(name,
-                                old != nullptr ? std::optional<std::string>(old) : std::nullopt);
-        ::setenv(name.c_str(), value.c_str(), 1);
     }
 
     HelperRun helper(const std::string& flag) const {
@@ -81,6 +81,12 @@ class UpdateCommands : public ::testing::Test {
         HelperRun run{result.exit_code, {}};
         std::istringstream lines(result.output);
         for (std::string line; std::getline(lines, line);) {
+#if defined(_WIN32)
+            // Standard output in text mode ends lines with "\r\n".
+            if (!line.empty() && line.back() == '\r') {
+                line.pop_back();
+            }
+#endif
             EXPECT_TRUE(
                 std::all_of(line.begin(), line.end(), [](char c) { return c >= 0x20 && c < 0x7f; }))
                 << "not ASCII: " << line;
@@ -106,7 +112,7 @@ class UpdateCommands : public ::testing::Test {
 
     TempDir temp_;
     RefService svc_;
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
+    std::vector<std::unique_ptr<kestrune::testing::ScopedEnv>> env_;
 };
 
 TEST_F(UpdateCommands, CheckReportsUpdateInfoInOrder) {
@@ -217,6 +223,9 @@ TEST_F(UpdateCommands, DroppedDownloadRemovesThePartFile) {
 }
 
 TEST_F(UpdateCommands, InstallOutsideWindowsStopsAfterTheDownload) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "on Windows the command starts the downloaded installer with elevation";
+#endif
     const HelperRun run = helper("--install-update");
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.names(), (std::vector<std::string>{"progress", "progress", "progress", "error"}));

@@ -1,5 +1,6 @@
 // check and download_verified against the reference service over HTTPS:
 // what is published, what reaches the service, and what is left on disk.
+#include "environment.hpp"
 #include "kestrune/client.hpp"
 #include "kestrune/errors.hpp"
 #include "ref_service.hpp"
@@ -8,7 +9,6 @@
 #include "updater/download.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -38,11 +38,9 @@ class UpdateService : public ::testing::Test {
     UpdateService()
         : svc_(RefServiceOptions{{"--latest-version", "1.0.7", "--installer-size", "1048576"},
                                  true}),
-          client_(options()) {
-        ::setenv("KESTRUNE_CA_BUNDLE", svc_.ca_file().c_str(), 1);
+          ca_("KESTRUNE_CA_BUNDLE", svc_.ca_file()), client_(options()) {
         fs::create_directories(dest());
     }
-    ~UpdateService() override { ::unsetenv("KESTRUNE_CA_BUNDLE"); }
 
     kestrune::Kestrune::Options options() const {
         kestrune::Kestrune::Options o;
@@ -67,6 +65,7 @@ class UpdateService : public ::testing::Test {
 
     TempDir temp_;
     RefService svc_;
+    kestrune::testing::ScopedEnv ca_;
     kestrune::Kestrune client_;
 };
 
