@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds what the Windows build of the helper needs and Debian does not ship
-# for MinGW-w64: a static libcurl with Schannel, GoogleTest, and a small
+# for MinGW-w64: a static libcurl with Schannel, GoogleTest, cpp-httplib as one
+# header for the test fixture, and a small
 # ffmpeg.exe/ffprobe.exe (with libx264 and aac) for the tests under Wine. The
 # sources come from Debian's own source packages, fetched with a private
 # sources list so the machine's apt configuration stays as it is.
@@ -143,12 +144,25 @@ build_ffmpeg() {
 link_headers() {
     mkdir -p "$prefix/headers"
     local name
-    for name in nlohmann CLI boost spdlog fmt httplib.h; do
+    for name in nlohmann CLI boost spdlog fmt; do
         ln -sfn "/usr/include/$name" "$prefix/headers/$name"
     done
 }
 
+# cpp-httplib for the test fixture, as its upstream ships it: one header with
+# the implementation inside. Debian's package installs the declarations of a
+# split build, whose implementation is a Linux shared library.
+build_httplib() {
+    [ -f "$prefix/headers/httplib.h" ] && [ ! -L "$prefix/headers/httplib.h" ] && return 0
+    echo "== cpp-httplib (one header)"
+    local dir
+    dir=$(fetch_source cpp-httplib)
+    rm -f "$prefix/headers/httplib.h"
+    cp "$dir/httplib.h" "$prefix/headers/httplib.h"
+}
+
 link_headers
+build_httplib
 build_curl
 build_googletest
 build_x264

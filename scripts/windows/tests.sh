@@ -91,7 +91,8 @@ PY
     skipped=$((skipped + s))
     failed=$((failed + f))
     echo "$name: $p passed, $s skipped, $f failed ($(($(date +%s) - start)) s)"
-    if [ "$status" -ne 0 ] || [ "$f" -ne 0 ] || [ $((p + s)) -eq 0 ]; then
+    # A program that ran no case at all broke before its first (unless filtered).
+    if [ "$status" -ne 0 ] || [ "$f" -ne 0 ] || { [ "$filter" = "*" ] && [ $((p + s)) -eq 0 ]; }; then
         broken+=("$name (exit $status)")
         tr -d '\r' <"$work/$name.log" | grep -E -A12 '^\[  FAILED  \]|Failure$|^unknown file' |
             head -n 80 >&2 || true

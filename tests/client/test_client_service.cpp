@@ -294,6 +294,9 @@ TEST_F(ClientOverHttps, TrustsOnlyTheGivenAuthority) {
 }
 
 TEST_F(ClientOverHttps, NeverFollowsARedirectDownToPlainHttp) {
+    if (RefService::external()) {
+        GTEST_SKIP() << "needs two services at once; an external one serves one test at a time";
+    }
     RefServiceOptions options;
     options.https = true;
     const RefService secure(options);

@@ -16,7 +16,9 @@ void make_clip(const std::filesystem::path& out, double seconds, Audio audio,
     if (audio == Audio::tone)
         args.insert(args.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000"});
     else if (audio == Audio::silence)
-        args.insert(args.end(), {"-f", "lavfi", "-i", "anullsrc=r=48000:cl=stereo"});
+        // 16-bit samples: ffmpeg builds without the 8-bit PCM decoder can read them.
+        args.insert(args.end(),
+                    {"-f", "lavfi", "-i", "anullsrc=r=48000:cl=stereo,aformat=sample_fmts=s16"});
     args.insert(args.end(), {"-t", std::to_string(seconds), "-c:v", "libx264", "-preset",
                              "ultrafast", "-g", "15", "-pix_fmt", "yuv420p"});
     if (audio != Audio::none)

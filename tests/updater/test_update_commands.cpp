@@ -90,6 +90,10 @@ class UpdateCommands : public ::testing::Test {
             EXPECT_TRUE(
                 std::all_of(line.begin(), line.end(), [](char c) { return c >= 0x20 && c < 0x7f; }))
                 << "not ASCII: " << line;
+            if (!json::accept(line)) {
+                ADD_FAILURE() << "not an event line: " << result.output;
+                continue;
+            }
             run.events.push_back(json::parse(line));
         }
         EXPECT_FALSE(run.events.empty()) << result.output;

@@ -7,9 +7,11 @@
 #include "process_outcome.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <pthread.h>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -24,12 +26,25 @@ namespace {
 using platform::Handle;
 
 // Reads a pipe to its end on its own thread (anonymous pipes have no
-// overlapped reads, so two pipes are drained by two threads).
-void drain(HANDLE pipe, std::string& into) {
+// overlapped reads, so two pipes are drained by two threads); `done` is set
+// when it stops.
+void drain(HANDLE pipe, std::string& into, std::atomic<bool>& done) {
     char buffer[65536];
     DWORD got = 0;
     while (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) {
         into.append(buffer, got);
+    }
+    done = true;
+}
+
+// Stops the reads of a killed child's pipes: a process it started (Wine's
+// console host among them) may hold their other ends open long after, and
+// the output no longer matters. A read between two calls is caught by the
+// next round.
+void cancel_reads(std::thread& reader, const std::atomic<bool>& done) {
+    while (reader.joinable() && !done) {
+        CancelSynchronousIo(static_cast<HANDLE>(pthread_gethandle(reader.native_handle())));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
 
@@ -79,9 +94,11 @@ RunResult run_hidden(const std::vector<std::string>& args, const RunOptions& opt
     RunResult result;
     std::thread out_reader;
     std::thread err_reader;
+    std::atomic<bool> out_done{false};
+    std::atomic<bool> err_done{false};
     if (options.capture) {
-        out_reader = std::thread(drain, out_read.get(), std::ref(result.out));
-        err_reader = std::thread(drain, err_read.get(), std::ref(result.err));
+        out_reader = std::thread(drain, out_read.get(), std::ref(result.out), std::ref(out_done));
+        err_reader = std::thread(drain, err_read.get(), std::ref(result.err), std::ref(err_done));
     }
     auto join_readers = [&] {
         if (out_reader.joinable()) {
@@ -100,6 +117,8 @@ RunResult run_hidden(const std::vector<std::string>& args, const RunOptions& opt
     if (WaitForSingleObject(process.get(), wait_ms) == WAIT_TIMEOUT) {
         TerminateProcess(process.get(), 1);
         WaitForSingleObject(process.get(), INFINITE);
+        cancel_reads(out_reader, out_done);
+        cancel_reads(err_reader, err_done);
         join_readers();
         throw TimeoutError(describe_timeout(args.front(), *options.timeout));
     }
