@@ -308,6 +308,25 @@ TEST(Reset, CutsInjectedDelaysShort) {
     EXPECT_EQ(svc.authed("GET", "/api/addon/me", token).status, 401);
 }
 
+// As after a restart, a client cannot go on over a connection it opened before.
+TEST(Reset, EndsIdleKeepAliveConnections) {
+    const RefService svc;
+    RawHttp before(svc.url());
+    const std::string get = "GET /admin/health HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_TRUE(before.send(get));
+    ASSERT_NE(before.read_head(5000).find(" 200 "), std::string::npos);
+
+    ASSERT_EQ(reset(svc, {{"args", json::array()}}).status, 200);
+    // Sooner than the 5 s after which idle connections end anyway.
+    EXPECT_TRUE(before.closed_by_peer(3000));
+    // A connection opened after the reset stays usable.
+    RawHttp after(svc.url());
+    ASSERT_TRUE(after.send(get));
+    ASSERT_NE(after.read_head(5000).find(" 200 "), std::string::npos);
+    ASSERT_TRUE(after.send(get));
+    EXPECT_NE(after.read_head(5000).find(" 200 "), std::string::npos);
+}
+
 // The fixture against a service it did not start, as the Windows test programs use it.
 class ScopedEnv {
   public:
