@@ -29,7 +29,7 @@ int millis(std::chrono::milliseconds timeout) {
 
 } // namespace
 
-std::unique_ptr<Connection> Connection::session(std::chrono::milliseconds timeout) {
+std::unique_ptr<Connection> Connection::session() {
     const auto address = env("DBUS_SESSION_BUS_ADDRESS");
     if (!address || address->find("autolaunch:") != std::string::npos) {
         return nullptr;
@@ -47,12 +47,16 @@ std::unique_ptr<Connection> Connection::session(std::chrono::milliseconds timeou
     api->set_exit_on_disconnect(raw, FALSE);
     api->set_max_message_size(raw, max_message_bytes);
     auto connection = std::make_unique<Connection>(*api, raw);
-    // The bus's greeting, sent here rather than through dbus_bus_register,
-    // which would wait up to libdbus's 25 s default.
+    // The bus's greeting is queued without waiting for its reply (which
+    // dbus_bus_register would do, for up to libdbus's 25 s default): the bus
+    // handles messages in order, so the first call goes out right behind it
+    // and one round trip is saved. The reply is dropped with other messages.
     try {
-        Message hello =
+        const Message hello =
             method_call(*api, DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "Hello");
-        connection->call(hello, timeout).expect_signature("s");
+        if (api->send(raw, hello.get(), nullptr) == FALSE) {
+            return nullptr;
+        }
     } catch (const std::exception&) {
         return nullptr;
     }

@@ -25,9 +25,10 @@ class Connection {
   public:
     // The bus that DBUS_SESSION_BUS_ADDRESS names, or null when the variable is
     // unset or asks for an autolaunched bus (a helper started from a service or
-    // over SSH must not spawn daemons), libdbus-1 is missing, or the bus does
-    // not take the connection within `timeout`.
-    static std::unique_ptr<Connection> session(std::chrono::milliseconds timeout);
+    // over SSH must not spawn daemons), libdbus-1 is missing, or the address
+    // cannot be connected to. The bus's greeting goes out with the first call,
+    // so a bus that refuses the connection fails that call.
+    static std::unique_ptr<Connection> session();
 
     Connection(const Library& api, DBusConnection* raw) : api_(api), raw_(raw) {}
     Connection(const Connection&) = delete;

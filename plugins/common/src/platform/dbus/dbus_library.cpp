@@ -17,6 +17,7 @@ const Library* library() {
             shared.resolve("dbus_connection_open_private", l.open_private) &&
             shared.resolve("dbus_connection_set_exit_on_disconnect", l.set_exit_on_disconnect) &&
             shared.resolve("dbus_connection_set_max_message_size", l.set_max_message_size) &&
+            shared.resolve("dbus_connection_send", l.send) &&
             shared.resolve("dbus_connection_send_with_reply_and_block",
                            l.send_with_reply_and_block) &&
             shared.resolve("dbus_connection_read_write", l.read_write) &&

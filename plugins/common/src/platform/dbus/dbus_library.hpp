@@ -16,6 +16,7 @@ struct Library {
     decltype(&::dbus_connection_open_private) open_private = nullptr;
     decltype(&::dbus_connection_set_exit_on_disconnect) set_exit_on_disconnect = nullptr;
     decltype(&::dbus_connection_set_max_message_size) set_max_message_size = nullptr;
+    decltype(&::dbus_connection_send) send = nullptr;
     decltype(&::dbus_connection_send_with_reply_and_block) send_with_reply_and_block = nullptr;
     decltype(&::dbus_connection_read_write) read_write = nullptr;
     decltype(&::dbus_connection_pop_message) pop_message = nullptr;

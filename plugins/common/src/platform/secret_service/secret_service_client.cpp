@@ -77,7 +77,7 @@ Client::Client(std::unique_ptr<dbus::Connection> bus, std::string service_name, 
       key_(key) {}
 
 std::unique_ptr<Client> Client::open() {
-    auto bus = dbus::Connection::session(call_limit);
+    auto bus = dbus::Connection::session();
     if (!bus) {
         return nullptr;
     }
