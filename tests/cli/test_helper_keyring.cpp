@@ -78,8 +78,8 @@ TEST(HelperKeyring, OnlyRunsThatNeedTheTokenOpenTheCredentialStoreAndReadItOnce)
         << "--recent opened the credential store:\n"
         << during_recent;
     const std::string_view during_status = std::string_view(watched).substr(after_recent);
-    // libsecret's lookup fetches the secret with one GetSecrets call: one read
-    // per run, although --status needs the token twice (linked, then the request).
+    // A lookup fetches the secret with one GetSecrets call: one read per run, although --status
+    // needs the token twice (linked, then the request).
     EXPECT_EQ(count_of(during_status, "member=GetSecrets"), 1u) << during_status;
 }
 
