@@ -243,20 +243,23 @@ std::string Client::default_collection(const std::string& alias) {
                        [](Writer& value) { value.string("Default keyring"); });
     });
     writer.string(alias);
-    const Message created = call(create);
-    created.expect_signature("oo");
-    Reader arguments(created);
-    const std::string collection = arguments.path();
+    return created(call(create)).value_or("");
+}
+
+std::optional<std::string> Client::created(const Message& reply) {
+    reply.expect_signature("oo");
+    Reader arguments(reply);
+    const std::string object = arguments.path();
     const std::string pending = arguments.path();
-    if (collection != no_object) {
-        return collection;
+    if (object != no_object) {
+        return object;
     }
     if (pending == no_object) {
-        throw MalformedMessage("CreateCollection gave neither a collection nor a prompt");
+        throw MalformedMessage("the service made nothing and asked for no prompt");
     }
     const auto completed = prompt(pending);
     if (!completed) {
-        return {};
+        return std::nullopt;
     }
     Reader result(*completed);
     result.skip();
@@ -299,17 +302,7 @@ bool Client::store(const Item& item, const std::string& secret) {
             }
             throw;
         }
-        reply.expect_signature("oo");
-        Reader arguments(reply);
-        const std::string created = arguments.path();
-        const std::string pending = arguments.path();
-        if (created != no_object) {
-            return true;
-        }
-        if (pending == no_object) {
-            throw MalformedMessage("CreateItem gave neither an item nor a prompt");
-        }
-        return prompt(pending).has_value();
+        return created(reply).has_value();
     }
     return false;
 }

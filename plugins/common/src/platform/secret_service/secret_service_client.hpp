@@ -54,6 +54,9 @@ class Client {
     // Unlocks `object`; false when the user dismissed the prompt.
     bool unlock(const std::string& object);
     std::string default_collection(const std::string& alias);
+    // The object that a CreateCollection or CreateItem reply names, made at
+    // once or through its prompt; nothing when the user dismissed the prompt.
+    std::optional<std::string> created(const dbus::Message& reply);
     std::optional<std::string> read_secret(const std::string& item);
 
     std::unique_ptr<dbus::Connection> bus_;
