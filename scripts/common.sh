@@ -17,6 +17,8 @@ KESTRUNE_PACKAGES=(
     ffmpeg fonts-dejavu-core openssl curl procps
     # a private D-Bus session with a keyring daemon for the credential-store tests
     dbus dbus-x11 gnome-keyring libsecret-tools
+    # dbus-test-tool's black hole: a Secret Service that never answers
+    dbus-tests
     # a real OBS Studio 29 under a virtual X display for the tray's OBS tests
     obs-studio xvfb
     # the OBS module test opens its dock through the Docks menu and keeps a screenshot
