@@ -13,6 +13,8 @@
 #include "tls_cert.hpp"
 #include "traffic.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -134,14 +136,25 @@ int serve(Options opts) {
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGTERM);
     sigaddset(&stop_signals, SIGINT);
+    std::atomic<std::size_t> listening{servers.size()};
     std::thread waiter([&] {
         int sig = 0;
         sigwait(&stop_signals, &sig);
         spdlog::info("stopping on signal {}", sig);
         stop.raise();
         stop_all_processes();
-        for (ConnServer* s : servers)
-            s->stop();
+        // stop() does nothing to a listener that has not begun to accept yet (and must not
+        // come twice): stop each once it runs, until all have ended.
+        std::vector<bool> stopped(servers.size(), false);
+        while (listening > 0) {
+            for (std::size_t i = 0; i < servers.size(); ++i) {
+                if (!stopped[i] && servers[i]->is_running()) {
+                    servers[i]->stop();
+                    stopped[i] = true;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     });
 
     std::cout << "listening on " << url << "\n";
@@ -149,8 +162,9 @@ int serve(Options opts) {
         std::cout << "listening on " << plain_url << "\n";
     std::cout << std::flush;
     // Either listener ending by itself stops the whole service.
-    const auto listen = [&stop](ConnServer& s) {
+    const auto listen = [&stop, &listening](ConnServer& s) {
         const bool clean = s.listen_after_bind();
+        --listening;
         if (!stop.raised())
             kill(getpid(), SIGTERM); // wakes the waiter
         return clean;
