@@ -20,6 +20,7 @@ cleanup() {
     [ -n "${KEEP_WORK:-}" ] && echo "work folder kept: $work" || rm -rf "$work"
 }
 trap cleanup EXIT
+trap "exit 143" INT TERM
 
 # The helper's own tests: storage, naming and crypto; the command line; the
 # pipeline and its child processes; the updates.
@@ -39,16 +40,27 @@ programs=(
 
 wine_setup "$win_build" "$deps"
 
+# Its certificate made here with an RSA key: the service makes a new P-256
+# one each start, and Wine's Schannel now and then finds such a certificate's
+# own signature not valid (chain error 0x8), failing every TLS case of a run.
+mkdir -p "$work/tls"
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/O=Kestrune test service/CN=localhost" \
+    -addext "subjectAltName=IP:127.0.0.1,DNS:localhost,IP:::1" \
+    -addext "basicConstraints=critical,CA:TRUE" \
+    -addext "keyUsage=critical,digitalSignature,keyEncipherment,keyCertSign" \
+    -addext "extendedKeyUsage=serverAuth" \
+    -keyout "$work/tls/key.pem" -out "$work/tls/cert.pem" 2>/dev/null
+
 # One service with a TLS and a plain listener over one state; the fixtures
 # talk to it over plain HTTP, the clients under test over either.
-start_refservice "$native_build" "$work" --https --plain-port 0
+start_refservice "$native_build" "$work" --https --plain-port 0 --tls-dir "$work/tls"
 tls_port=$(service_url https "$work" | sed 's/.*://')
 export KESTRUNE_TEST_SERVICE
 KESTRUNE_TEST_SERVICE=$(service_url http "$work")
 # Schannel does not match the IP-address entries of a certificate.
 export KESTRUNE_TEST_SERVICE_HTTPS="https://localhost:$tls_port"
 export KESTRUNE_TEST_SERVICE_CA KESTRUNE_TEST_SERVICE_DATA_DIR KESTRUNE_TEST_UNTRUSTED_CA
-KESTRUNE_TEST_SERVICE_CA=$(winepath -w "$work/service/tls/cert.pem")
+KESTRUNE_TEST_SERVICE_CA=$(winepath -w "$work/tls/cert.pem")
 KESTRUNE_TEST_SERVICE_DATA_DIR=$(winepath -w "$work/service")
 # A certificate of another authority: Schannel under Wine trusts a
 # self-signed one when no bundle is given at all.

@@ -1,8 +1,10 @@
 #include "temp_dir.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #if defined(_WIN32)
 #include "kestrune/platform/random.hpp"
@@ -33,9 +35,39 @@ TempDir::TempDir(const std::string& prefix) {
 #endif
 }
 
+#if defined(_WIN32)
+namespace {
+
+// Removes what it can below `dir`, then `dir`; true when it is gone. A file
+// that another process still holds open stays "delete pending" and keeps its
+// folder, and remove_all of MinGW's library then loops without end.
+bool remove_tree(const fs::path& dir) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->is_directory(ec) && !it->is_symlink(ec)) {
+            remove_tree(it->path());
+        } else {
+            fs::remove(it->path(), ec);
+        }
+    }
+    fs::remove(dir, ec);
+    return !fs::exists(dir, ec);
+}
+
+} // namespace
+#endif
+
 TempDir::~TempDir() {
+#if defined(_WIN32)
+    // Wine's console host of a helper that has ended may hold the helper's
+    // output files a while longer: try for a few seconds, then leave the folder.
+    for (int attempt = 0; attempt < 50 && !remove_tree(path_); ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+#else
     std::error_code ec;
     fs::remove_all(path_, ec);
+#endif
 }
 
 } // namespace kestrune::testing
