@@ -1,5 +1,6 @@
 // The retry queue: one pass over the parked jobs in the pending folder.
 #include "kestrune/client.hpp"
+#include "kestrune/deferred_parks.hpp"
 #include "kestrune/job_lock.hpp"
 #include "kestrune/pipeline.hpp"
 #include "kestrune/platform/files.hpp"
@@ -78,6 +79,15 @@ std::vector<JobOutcome> Kestrune::retry_pending(const std::optional<fs::path>& f
     // The names begin with the time stamp: the oldest job comes first.
     std::sort(names.begin(), names.end());
 
+    // Jobs that fail again are re-parked in batches; the pass lets go of them
+    // (the deferred writes are committed) when it ends, however it ends.
+    DeferredParks deferred([this](const std::string& line) { log(line); });
+    struct Detach {
+        PassState* pass;
+        ~Detach() { pass->deferred_parks = nullptr; }
+    } detach{pass};
+    pass->deferred_parks = &deferred;
+
     std::vector<JobOutcome> outcomes;
     for (const std::string& name : names) {
         if (pass->unreachable) {
@@ -125,6 +135,7 @@ std::vector<JobOutcome> Kestrune::retry_pending(const std::optional<fs::path>& f
                 "not uploaded again");
             continue;
         }
+        deferred.start_job(record, job, std::move(*lock));
         JobOutcome outcome;
         try {
             outcome = _run_job(job, ffmpeg, pass);
@@ -132,6 +143,7 @@ std::vector<JobOutcome> Kestrune::retry_pending(const std::optional<fs::path>& f
             // Not an outcome (a failed re-encode): _run_job parked the job again,
             // so it stays queued; the other jobs still get their turn.
             log("Kestrune: retry of " + name + " stopped: " + failure.what());
+            deferred.finish_job();
             continue;
         }
         const bool parked_here = text_or(outcome, "status") == "pending" &&
@@ -141,8 +153,11 @@ std::vector<JobOutcome> Kestrune::retry_pending(const std::optional<fs::path>& f
             std::error_code ignored;
             fs::remove(record, ignored);
         }
+        deferred.finish_job();
         outcomes.push_back(std::move(outcome));
     }
+    deferred.finish_job();
+    deferred.commit();
 
     // Lock files left by a process that was killed mid-job, whose job is gone.
     const std::set<std::string> live(names.begin(), names.end());
