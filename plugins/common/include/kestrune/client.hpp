@@ -175,7 +175,9 @@ class Kestrune {
     KeptClip keep_clip(const std::filesystem::path& source, int seconds, std::string_view scene,
                        const Prefs& prefs,
                        const std::optional<std::filesystem::path>& ffmpeg = std::nullopt) const;
-    // ... then its run; the record is removed once the outcome is final.
+    // ... then its run; the record is removed once the outcome is final. With
+    // a pass whose deferred_parks is set, a re-park joins that batch (commit
+    // it before telling the outcome).
     JobOutcome run_clip(KeptClip& clip,
                         const std::optional<std::filesystem::path>& ffmpeg = std::nullopt,
                         PassState* pass = nullptr) const;
@@ -193,7 +195,9 @@ class Kestrune {
     // One pass over "pending", oldest first: skips jobs another live process
     // holds, moves damaged records aside, drops jobs whose raw clip is gone.
     // Asks for the account once, and stops at the first job that finds the
-    // service unreachable: the jobs after it stay parked untouched.
+    // service unreachable: the jobs after it stay parked untouched. Re-parks
+    // go to the pass's deferred_parks when set (the caller commits them),
+    // else to batches committed before this returns.
     std::vector<JobOutcome>
     retry_pending(const std::optional<std::filesystem::path>& ffmpeg = std::nullopt,
                   PassState* pass = nullptr) const;

@@ -247,10 +247,28 @@ KeptClip Kestrune::keep_clip(const fs::path& source, int seconds, std::string_vi
 
 JobOutcome Kestrune::run_clip(KeptClip& clip, const std::optional<fs::path>& ffmpeg,
                               PassState* pass) const {
-    const JobOutcome outcome = _run_job(clip.job, ffmpeg, pass);
+    // Its record is on the disk, so a re-park may join the pass's batch; the
+    // lock then goes with it until that is committed.
+    DeferredParks* deferred = pass != nullptr ? pass->deferred_parks : nullptr;
+    if (deferred != nullptr && clip.recorded && clip.lock) {
+        deferred->start_job(clip.record, clip.job, std::move(*clip.lock));
+        clip.lock.reset();
+    }
+    JobOutcome outcome;
+    try {
+        outcome = _run_job(clip.job, ffmpeg, pass);
+    } catch (...) {
+        if (deferred != nullptr) {
+            deferred->finish_job();
+        }
+        throw;
+    }
     if (clip.recorded && text_or(outcome, "status") != "pending") {
         std::error_code ignored;
         fs::remove(clip.record, ignored);
+    }
+    if (deferred != nullptr) {
+        deferred->finish_job();
     }
     return outcome;
 }

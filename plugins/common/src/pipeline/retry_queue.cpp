@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <variant>
@@ -79,14 +80,24 @@ std::vector<JobOutcome> Kestrune::retry_pending(const std::optional<fs::path>& f
     // The names begin with the time stamp: the oldest job comes first.
     std::sort(names.begin(), names.end());
 
-    // Jobs that fail again are re-parked in batches; the pass lets go of them
-    // (the deferred writes are committed) when it ends, however it ends.
-    DeferredParks deferred([this](const std::string& line) { log(line); });
+    // Jobs that fail again are re-parked in batches: the caller's, when it
+    // runs more jobs after the pass, else the pass's own, which lets go of
+    // them (commits the deferred writes) when the pass ends, however it ends.
+    std::optional<DeferredParks> own_parks;
     struct Detach {
-        PassState* pass;
-        ~Detach() { pass->deferred_parks = nullptr; }
-    } detach{pass};
-    pass->deferred_parks = &deferred;
+        PassState* pass = nullptr;
+        ~Detach() {
+            if (pass != nullptr) {
+                pass->deferred_parks = nullptr;
+            }
+        }
+    } detach;
+    if (pass->deferred_parks == nullptr) {
+        own_parks.emplace([this](const std::string& line) { log(line); });
+        pass->deferred_parks = &*own_parks;
+        detach.pass = pass;
+    }
+    DeferredParks& deferred = *pass->deferred_parks;
 
     std::vector<JobOutcome> outcomes;
     for (const std::string& name : names) {
@@ -157,7 +168,9 @@ std::vector<JobOutcome> Kestrune::retry_pending(const std::optional<fs::path>& f
         outcomes.push_back(std::move(outcome));
     }
     deferred.finish_job();
-    deferred.commit();
+    if (own_parks) {
+        own_parks->commit();
+    }
 
     // Lock files left by a process that was killed mid-job, whose job is gone.
     const std::set<std::string> live(names.begin(), names.end());

@@ -1,10 +1,12 @@
 #include "kestrune/platform/files.hpp"
 
-#include "kestrune/platform/random.hpp"
 #include "kestrune/process.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <fstream>
+#include <random>
 #include <system_error>
 
 #if defined(_WIN32)
@@ -31,9 +33,17 @@ namespace {
 } // namespace
 
 fs::path temp_name_beside(const fs::path& target) {
+    // Only needs to differ from the names of other writers (the file is
+    // created exclusively), not to be secret: the system's random source
+    // straight away, without starting the cryptography library (milliseconds
+    // of a short helper run).
+    static thread_local std::random_device source;
+    std::uniform_int_distribution<std::uint64_t> draw(0, (std::uint64_t{1} << 48) - 1);
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "%012llx", static_cast<unsigned long long>(draw(source)));
     fs::path name = ".";
     name += target.filename();
-    name += "." + random_hex(6) + ".tmp";
+    name += std::string(".") + suffix + ".tmp";
     return target.parent_path() / name;
 }
 
