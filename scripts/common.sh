@@ -10,13 +10,15 @@ KESTRUNE_PACKAGES=(
     cmake ninja-build g++ pkg-config clang-format
     # libraries
     libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libcli11-dev libspdlog-dev
-    libboost-dev libcpp-httplib-dev libgtest-dev libsecret-1-dev qt6-base-dev
+    libboost-dev libcpp-httplib-dev libgtest-dev libdbus-1-dev qt6-base-dev
     # the OBS module: libobs and the frontend API, and the Qt 5 that Debian's OBS uses
     libobs-dev qtbase5-dev
     # media and the tools the tests drive for real
     ffmpeg fonts-dejavu-core openssl curl procps
     # a private D-Bus session with a keyring daemon for the credential-store tests
     dbus dbus-x11 gnome-keyring libsecret-tools
+    # dbus-test-tool's black hole: a Secret Service that never answers
+    dbus-tests
     # a real OBS Studio 29 under a virtual X display for the tray's OBS tests
     obs-studio xvfb
     # the OBS module test opens its dock through the Docks menu and keeps a screenshot

@@ -78,9 +78,53 @@ TEST(HelperKeyring, OnlyRunsThatNeedTheTokenOpenTheCredentialStoreAndReadItOnce)
         << "--recent opened the credential store:\n"
         << during_recent;
     const std::string_view during_status = std::string_view(watched).substr(after_recent);
-    // libsecret's lookup fetches the secret with one GetSecrets call: one read
-    // per run, although --status needs the token twice (linked, then the request).
+    // A lookup fetches the secret with one GetSecrets call: one read per run, although --status
+    // needs the token twice (linked, then the request).
     EXPECT_EQ(count_of(during_status, "member=GetSecrets"), 1u) << during_status;
+}
+
+// The first bytes of `text` as dbus-monitor prints an array of bytes.
+std::string monitor_hex(std::string_view text) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const unsigned char c : text.substr(0, 8)) {
+        out += out.empty() ? "" : " ";
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+TEST(HelperKeyring, TheTokenCrossesTheBusOnlyEncrypted) {
+    ASSERT_TRUE(std::getenv("DBUS_SESSION_BUS_ADDRESS")) << "the wrapper starts a session bus";
+    const testing::RefService service;
+    const testing::TempDir home;
+    const testing::HelperEnv env{home.path(), service.url(), std::nullopt, {}, true};
+    testing::HelperProcess monitor({"--session"}, env, "/usr/bin/dbus-monitor");
+    ASSERT_TRUE(await_output(monitor, "NameAcquired")) << monitor.err();
+
+    // Written by this process, read back by the helper's --status.
+    fs::create_directories(testing::helper_config(home.path()));
+    const fs::path device = testing::helper_config(home.path()) / "device.json";
+    const json record = json::parse(service.create_device("bea").dump());
+    const std::string token = record.at("device_token").get<std::string>();
+    TokenStore(device, platform::system_credential_store()).save(record);
+    ASSERT_TRUE(TokenStore(device, nullptr).load() == std::nullopt) << "no token in the file";
+    testing::HelperProcess status({"--status"}, env);
+    ASSERT_EQ(status.wait(), 0) << status.err();
+    ASSERT_EQ(status.events().size(), 1u);
+    EXPECT_EQ(status.events()[0]["login"], "bea") << "the token from the keyring was accepted";
+    ASSERT_TRUE(await_output(monitor, "member=GetSecrets")) << monitor.out();
+    monitor.kill(SIGTERM);
+    (void)monitor.wait();
+
+    const std::string watched = monitor.out();
+    EXPECT_NE(watched.find("member=CreateItem"), std::string::npos) << watched;
+    EXPECT_NE(watched.find("string \"dh-ietf1024-sha256-aes128-cbc-pkcs7\""), std::string::npos)
+        << watched;
+    EXPECT_EQ(watched.find(token), std::string::npos) << "the token crossed in the clear";
+    EXPECT_EQ(watched.find(monitor_hex(token)), std::string::npos)
+        << "the token crossed in the clear";
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "files.hpp"
 #include "kestrune/platform/credential_store.hpp"
 #include "kestrune/storage.hpp"
+#include "run_command.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -66,6 +67,61 @@ TEST(Keyring, WithoutASessionBusTheFileIsUsed) {
     EXPECT_NE(read_text(store.path()).find("tok-nobus"), std::string::npos);
     EXPECT_EQ(store.load()->at("device_token"), "tok-nobus");
     ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+}
+
+// libsecret's own tool, the other program that shares these items: it stores
+// and finds them in libsecret's form, which earlier versions of this program
+// used and other programs still do.
+testing::CommandResult secret_tool_store(const std::string& secret,
+                                         const std::vector<std::string>& attributes) {
+    // secret-tool reads the secret from its standard input.
+    std::vector<std::string> args{"/bin/sh", "-c",    "printf %s \"$0\" | secret-tool \"$@\"",
+                                  secret,    "store", "--label=stored by secret-tool"};
+    args.insert(args.end(), attributes.begin(), attributes.end());
+    return testing::run_command(args);
+}
+
+TEST(Keyring, ReadsATokenThatLibsecretStoredInItsSchema) {
+    ASSERT_EQ(secret_tool_store("tok-libsecret", {"xdg:schema", "org.kestrune.DeviceToken",
+                                                  "service", "kestrune-addon", "account", "dev-ls"})
+                  .exit_code,
+              0);
+    // Without the schema attribute libsecret's lookup never matched an item, nor does ours.
+    ASSERT_EQ(secret_tool_store("tok-other", {"service", "kestrune-addon", "account", "dev-other"})
+                  .exit_code,
+              0);
+
+    const auto keyring = platform::system_credential_store();
+    ASSERT_TRUE(keyring);
+    EXPECT_EQ(keyring->get("kestrune-addon", "dev-ls").value_or("none"), "tok-libsecret");
+    EXPECT_FALSE(keyring->get("kestrune-addon", "dev-other"));
+    EXPECT_FALSE(keyring->get("another-service", "dev-ls"));
+}
+
+TEST(Keyring, LibsecretFindsTheTokenWeStoredAndAStoreReplacesIt) {
+    const auto keyring = platform::system_credential_store();
+    ASSERT_TRUE(keyring);
+    ASSERT_TRUE(keyring->set("kestrune-addon", "dev-ours", "tok-first"));
+    ASSERT_TRUE(keyring->set("kestrune-addon", "dev-ours", "tok-second"));
+
+    const auto lookup = testing::run_command(
+        {"secret-tool", "lookup", "service", "kestrune-addon", "account", "dev-ours"});
+    EXPECT_EQ(lookup.exit_code, 0) << lookup.output;
+    EXPECT_EQ(lookup.output, "tok-second");
+
+    const auto search = testing::run_command(
+        {"secret-tool", "search", "--all", "service", "kestrune-addon", "account", "dev-ours"});
+    EXPECT_EQ(search.exit_code, 0) << search.output;
+    std::size_t items = 0;
+    for (auto at = search.output.find("label = "); at != std::string::npos;
+         at = search.output.find("label = ", at + 1)) {
+        ++items;
+    }
+    EXPECT_EQ(items, 1u) << "the second store replaced the first:\n" << search.output;
+    EXPECT_NE(search.output.find("label = kestrune-addon (dev-ours)\n"), std::string::npos)
+        << search.output;
+    EXPECT_NE(search.output.find("schema = org.kestrune.DeviceToken\n"), std::string::npos)
+        << search.output;
 }
 
 } // namespace

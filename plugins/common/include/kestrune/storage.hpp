@@ -56,7 +56,7 @@ class TokenStore {
 
   private:
     // The OS store is opened on the first read or write of a token, not with
-    // the TokenStore: it loads libsecret and GLib and talks to the session bus,
+    // the TokenStore: it loads libdbus and opens a Secret Service session,
     // which most helper runs never need. Copies share it and its cached token.
     struct Keyring;
 

@@ -1,0 +1,310 @@
+#include "platform/secret_service/secret_service_client.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace kestrune::platform::secret_service {
+namespace {
+
+using dbus::MalformedMessage;
+using dbus::Message;
+using dbus::Reader;
+using dbus::Writer;
+
+constexpr const char* service_name = "org.freedesktop.secrets";
+constexpr const char* service_path = "/org/freedesktop/secrets";
+constexpr const char* service_interface = "org.freedesktop.Secret.Service";
+constexpr const char* collection_interface = "org.freedesktop.Secret.Collection";
+constexpr const char* prompt_interface = "org.freedesktop.Secret.Prompt";
+constexpr const char* is_locked_error = "org.freedesktop.Secret.Error.IsLocked";
+constexpr const char* no_object = "/";
+
+// Each call: the service answers in milliseconds, and a first call that
+// starts it through bus activation in well under a second; a service that
+// says nothing for this long is hung, and the run goes on without it.
+constexpr auto call_limit = std::chrono::seconds(5);
+
+// A prompt waits for a person: long enough to notice the dialog and type a
+// keyring password, short enough that a dialog hidden on another screen (or
+// a prompter that never shows one) does not hold the run, and the dock that
+// waits for it, for more than a minute. Past it the prompt is dismissed.
+constexpr auto prompt_limit = std::chrono::seconds(60);
+
+// A device token is at most 4 KiB; anything much larger is not ours.
+constexpr std::size_t max_secret_bytes = 64 * 1024;
+constexpr std::size_t max_parameter_bytes = 64;
+constexpr std::size_t max_public_key_bytes = 128;
+
+std::vector<std::string> paths_in(Reader list) {
+    std::vector<std::string> out;
+    while (!list.at_end()) {
+        out.push_back(list.path());
+    }
+    return out;
+}
+
+bool contains(const std::vector<std::string>& paths, const std::string& path) {
+    return std::find(paths.begin(), paths.end(), path) != paths.end();
+}
+
+void write_string_dict(Writer& writer, const Attributes& attributes) {
+    writer.container(DBUS_TYPE_ARRAY, "{ss}", [&attributes](Writer& array) {
+        for (const auto& [name, value] : attributes) {
+            array.container(DBUS_TYPE_DICT_ENTRY, nullptr,
+                            [&](Writer& entry) { entry.string(name).string(value); });
+        }
+    });
+}
+
+// One entry of a property dictionary (a{sv}).
+void write_property(Writer& dict, const char* name, const char* signature,
+                    const std::function<void(Writer&)>& value) {
+    dict.container(DBUS_TYPE_DICT_ENTRY, nullptr, [&](Writer& entry) {
+        entry.string(name).container(DBUS_TYPE_VARIANT, signature, value);
+    });
+}
+
+Message service_call(const dbus::Connection& bus, const std::string& path, const char* interface,
+                     const char* member) {
+    return dbus::method_call(bus.api(), service_name, path, interface, member);
+}
+
+} // namespace
+
+Client::Client(std::unique_ptr<dbus::Connection> bus, std::string service_name, std::string session,
+               std::optional<AesKey> key)
+    : bus_(std::move(bus)), service_name_(std::move(service_name)), session_(std::move(session)),
+      key_(key) {}
+
+std::unique_ptr<Client> Client::open() {
+    auto bus = dbus::Connection::session();
+    if (!bus) {
+        return nullptr;
+    }
+    try {
+        const KeyExchange exchange;
+        Message request = service_call(*bus, service_path, service_interface, "OpenSession");
+        Writer(request)
+            .string(dh_aes_algorithm)
+            .container(DBUS_TYPE_VARIANT, "ay",
+                       [&](Writer& input) { input.bytes(exchange.public_key()); });
+        std::optional<AesKey> key;
+        Message reply;
+        try {
+            reply = bus->call(request, call_limit);
+            reply.expect_signature("vo");
+            Reader output = Reader(reply).enter(DBUS_TYPE_VARIANT);
+            key = exchange.agree(output.bytes(max_public_key_bytes));
+            if (!key) {
+                throw MalformedMessage("the service's public key is not one of the group");
+            }
+        } catch (const dbus::CallError& error) {
+            // A service without the algorithm; the secret then travels in the
+            // clear inside the user's own session bus, as with libsecret.
+            if (error.name() != DBUS_ERROR_NOT_SUPPORTED) {
+                throw;
+            }
+            Message plain = service_call(*bus, service_path, service_interface, "OpenSession");
+            Writer(plain).string("plain").container(DBUS_TYPE_VARIANT, "s",
+                                                    [](Writer& input) { input.string(""); });
+            reply = bus->call(plain, call_limit);
+            reply.expect_signature("vo");
+        }
+        Reader arguments(reply);
+        arguments.skip();
+        std::string session = arguments.path();
+        const char* sender = bus->api().get_sender(reply.get());
+        return std::make_unique<Client>(std::move(bus), sender != nullptr ? sender : "",
+                                        std::move(session), key);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+Message Client::call(const Message& request) {
+    return bus_->call(request, call_limit);
+}
+
+std::optional<Message> Client::prompt(const std::string& path) {
+    // Subscribe before starting it: the signal may come before Prompt's reply.
+    // Both names come from the service's replies, where libdbus has checked
+    // them to be an object path and a bus name, so they cannot break the rule.
+    Message match = dbus::method_call(bus_->api(), DBUS_SERVICE_DBUS, DBUS_PATH_DBUS,
+                                      DBUS_INTERFACE_DBUS, "AddMatch");
+    Writer(match).string("type='signal',sender='" + service_name_ + "',interface='" +
+                         prompt_interface + "',member='Completed',path='" + path + "'");
+    call(match);
+    Message start = service_call(*bus_, path, prompt_interface, "Prompt");
+    Writer(start).string(""); // no parent window
+    call(start);
+
+    Message completed = bus_->await_signal(prompt_interface, "Completed", path, service_name_,
+                                           std::chrono::steady_clock::now() + prompt_limit);
+    if (!completed) {
+        try {
+            call(service_call(*bus_, path, prompt_interface, "Dismiss"));
+        } catch (const std::exception&) {
+            // The prompt may be gone already; the run goes on either way.
+        }
+        throw std::runtime_error("the Secret Service prompt was not answered in time");
+    }
+    completed.expect_signature("bv");
+    if (Reader(completed).boolean()) {
+        return std::nullopt;
+    }
+    return completed;
+}
+
+bool Client::unlock(const std::string& object) {
+    Message request = service_call(*bus_, service_path, service_interface, "Unlock");
+    Writer(request).container(DBUS_TYPE_ARRAY, "o", [&](Writer& list) { list.path(object); });
+    const Message reply = call(request);
+    reply.expect_signature("aoo");
+    Reader arguments(reply);
+    if (contains(paths_in(arguments.enter(DBUS_TYPE_ARRAY)), object)) {
+        return true;
+    }
+    const std::string pending = arguments.path();
+    if (pending == no_object) {
+        return false;
+    }
+    const auto completed = prompt(pending);
+    if (!completed) {
+        return false;
+    }
+    Reader result(*completed);
+    result.skip();
+    Reader unlocked = result.enter(DBUS_TYPE_VARIANT);
+    return contains(paths_in(unlocked.enter(DBUS_TYPE_ARRAY)), object);
+}
+
+std::optional<std::string> Client::lookup(const Attributes& attributes) {
+    Message request = service_call(*bus_, service_path, service_interface, "SearchItems");
+    Writer writer(request);
+    write_string_dict(writer, attributes);
+    const Message reply = call(request);
+    reply.expect_signature("aoao");
+    Reader arguments(reply);
+    const auto unlocked = paths_in(arguments.enter(DBUS_TYPE_ARRAY));
+    const auto locked = paths_in(arguments.enter(DBUS_TYPE_ARRAY));
+    if (!unlocked.empty()) {
+        return read_secret(unlocked.front());
+    }
+    if (!locked.empty() && unlock(locked.front())) {
+        return read_secret(locked.front());
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> Client::read_secret(const std::string& item) {
+    Message request = service_call(*bus_, service_path, service_interface, "GetSecrets");
+    Writer(request)
+        .container(DBUS_TYPE_ARRAY, "o", [&](Writer& list) { list.path(item); })
+        .path(session_);
+    const Message reply = call(request);
+    reply.expect_signature("a{o(oayays)}");
+    Reader secrets = Reader(reply).enter(DBUS_TYPE_ARRAY);
+    while (!secrets.at_end()) {
+        Reader entry = secrets.enter(DBUS_TYPE_DICT_ENTRY);
+        if (entry.path() != item) {
+            continue;
+        }
+        Reader secret = entry.enter(DBUS_TYPE_STRUCT);
+        secret.skip(); // the session
+        Sealed sealed;
+        sealed.iv = secret.bytes(max_parameter_bytes);
+        sealed.cipher = secret.bytes(max_secret_bytes);
+        if (!key_) {
+            return std::string(sealed.cipher.begin(), sealed.cipher.end());
+        }
+        auto plain = unseal(*key_, sealed);
+        if (!plain) {
+            throw MalformedMessage("a secret that does not decrypt with the session's key");
+        }
+        return plain;
+    }
+    // Not among the results: the item went away or was locked again meanwhile.
+    return std::nullopt;
+}
+
+std::string Client::default_collection(const std::string& alias) {
+    Message request = service_call(*bus_, service_path, service_interface, "ReadAlias");
+    Writer(request).string(alias);
+    const Message reply = call(request);
+    reply.expect_signature("o");
+    const std::string existing = Reader(reply).path();
+    if (existing != no_object) {
+        return existing;
+    }
+    Message create = service_call(*bus_, service_path, service_interface, "CreateCollection");
+    Writer writer(create);
+    writer.container(DBUS_TYPE_ARRAY, "{sv}", [](Writer& properties) {
+        write_property(properties, "org.freedesktop.Secret.Collection.Label", "s",
+                       [](Writer& value) { value.string("Default keyring"); });
+    });
+    writer.string(alias);
+    return created(call(create)).value_or("");
+}
+
+std::optional<std::string> Client::created(const Message& reply) {
+    reply.expect_signature("oo");
+    Reader arguments(reply);
+    const std::string object = arguments.path();
+    const std::string pending = arguments.path();
+    if (object != no_object) {
+        return object;
+    }
+    if (pending == no_object) {
+        throw MalformedMessage("the service made nothing and asked for no prompt");
+    }
+    const auto completed = prompt(pending);
+    if (!completed) {
+        return std::nullopt;
+    }
+    Reader result(*completed);
+    result.skip();
+    return result.enter(DBUS_TYPE_VARIANT).path();
+}
+
+bool Client::store(const Item& item, const std::string& secret) {
+    const std::string collection = default_collection(item.alias);
+    if (collection.empty()) {
+        return false;
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        Sealed sealed;
+        if (key_) {
+            sealed = seal(*key_, secret);
+        } else {
+            sealed.cipher.assign(secret.begin(), secret.end());
+        }
+        Message request = service_call(*bus_, collection, collection_interface, "CreateItem");
+        Writer writer(request);
+        writer.container(DBUS_TYPE_ARRAY, "{sv}", [&](Writer& properties) {
+            write_property(properties, "org.freedesktop.Secret.Item.Label", "s",
+                           [&](Writer& value) { value.string(item.label); });
+            write_property(properties, "org.freedesktop.Secret.Item.Attributes", "a{ss}",
+                           [&](Writer& value) { write_string_dict(value, item.attributes); });
+        });
+        writer.container(DBUS_TYPE_STRUCT, nullptr, [&](Writer& value) {
+            value.path(session_).bytes(sealed.iv).bytes(sealed.cipher).string(item.content_type);
+        });
+        writer.boolean(true); // replace an item with the same attributes
+        Message reply;
+        try {
+            reply = call(request);
+        } catch (const dbus::CallError& error) {
+            if (attempt == 0 && error.name() == is_locked_error) {
+                if (!unlock(collection)) {
+                    return false;
+                }
+                continue;
+            }
+            throw;
+        }
+        return created(reply).has_value();
+    }
+    return false;
+}
+
+} // namespace kestrune::platform::secret_service

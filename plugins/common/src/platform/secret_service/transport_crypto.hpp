@@ -1,0 +1,55 @@
+// The encryption that keeps a secret unreadable on the session bus: a
+// Diffie-Hellman exchange over the 1024-bit group of RFC 2409 (generator 2),
+// HKDF-SHA256 without salt or info to a 16-byte key, and AES-128-CBC with
+// PKCS#7 padding, as the Secret Service's "dh-ietf1024-sha256-aes128-cbc-pkcs7"
+// algorithm defines them. OpenSSL does the arithmetic.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrune::platform::secret_service {
+
+using Bytes = std::vector<unsigned char>;
+using AesKey = std::array<unsigned char, 16>;
+
+inline constexpr const char* dh_aes_algorithm = "dh-ietf1024-sha256-aes128-cbc-pkcs7";
+
+// One side's key pair for one session.
+class KeyExchange {
+  public:
+    // Throws std::runtime_error when OpenSSL cannot make a key pair.
+    KeyExchange();
+    ~KeyExchange();
+    KeyExchange(const KeyExchange&) = delete;
+    KeyExchange& operator=(const KeyExchange&) = delete;
+
+    // Our public value, big-endian.
+    Bytes public_key() const;
+
+    // The session key agreed with the peer's public value (big-endian), or
+    // nothing when that is not a valid public value of the group.
+    std::optional<AesKey> agree(const Bytes& peer_public) const;
+
+  private:
+    struct Keys;
+    std::unique_ptr<Keys> keys_;
+};
+
+struct Sealed {
+    Bytes iv;     // 16 bytes
+    Bytes cipher; // whole blocks
+};
+
+// Encrypts `plain` under `key` with a fresh random IV.
+Sealed seal(const AesKey& key, std::string_view plain);
+
+// The plain text, or nothing when `sealed` is not something `key` sealed (an
+// IV of the wrong size, a partial block, bad padding).
+std::optional<std::string> unseal(const AesKey& key, const Sealed& sealed);
+
+} // namespace kestrune::platform::secret_service
