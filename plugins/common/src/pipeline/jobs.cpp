@@ -118,10 +118,11 @@ JobOutcome Kestrune::_run_job_steps(ClipJob& job, const std::optional<fs::path>&
             if (pass != nullptr) {
                 pass->upload_limit = limit;
             }
-            std::error_code
-                unsized; // gives the largest size: committed, then shrink_if_needed says why
+            // A re-encode takes minutes. (A size that cannot be read counts as
+            // too large; shrink_if_needed then says why.)
+            std::error_code unsized;
             if (fs::file_size(raw, unsized) > limit) {
-                commit_deferred_parks(pass); // a re-encode takes minutes
+                commit_deferred_parks(pass);
             }
             const fs::path upload_file = shrink_if_needed(raw, limit, ffmpeg);
             RemoveOnExit shrunk{upload_file != raw ? upload_file : fs::path()};

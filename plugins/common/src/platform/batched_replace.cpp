@@ -58,6 +58,21 @@ void check(int result, const char* what, const fs::path& folder) {
 }
 #endif
 
+// Puts every staged file of these folders on the disk.
+void flush_staged(const std::vector<fs::path>& folders) {
+#if defined(__linux__)
+    // syncfs writes back every dirty file of the file system and reports a
+    // failed write-back of any of them (Linux 5.8 and later), so once it
+    // succeeds every staged file is on the disk.
+    for (const fs::path& folder : folders) {
+        const OpenFolder open(folder);
+        check(::syncfs(open.fd()), "cannot flush the file system of", folder);
+    }
+#else
+    (void)folders; // each file was flushed as it was staged
+#endif
+}
+
 } // namespace
 
 BatchedReplace::~BatchedReplace() {
@@ -105,20 +120,12 @@ void BatchedReplace::commit() {
         }
     };
 
-#if defined(__linux__)
-    // syncfs writes back every dirty file of the file system and reports a
-    // failed write-back of any of them (Linux 5.8 and later), so once it
-    // succeeds every staged file is on the disk.
     try {
-        for (const fs::path& folder : folders) {
-            const OpenFolder open(folder);
-            check(::syncfs(open.fd()), "cannot flush the file system of", folder);
-        }
+        flush_staged(folders);
     } catch (...) {
         remove_temps();
         throw;
     }
-#endif
 
     std::optional<fs::filesystem_error> failed;
     for (const Staged& each : batch) {
