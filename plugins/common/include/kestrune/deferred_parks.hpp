@@ -18,13 +18,14 @@ namespace kestrune {
 // The re-parks of one retry pass, written in batches. A job that fails again
 // changes only "tries" and "error" of a record that is already on the disk,
 // so its new record need not be flushed on its own: it is staged, and every
-// `batch_size` jobs the staged records are made durable with one flush and
-// renamed into place. That commit runs beside the pass, which goes on with
-// the next jobs meanwhile (replacing a record frees the old one's blocks,
-// which some disks take a while over); before the pass does anything that
-// can wait long, and at its end, it waits for every commit. A process killed
-// before a commit leaves those jobs their old records, one try fewer
-// counted: nothing else is lost.
+// `batch_size` jobs the staged records are written, made durable with one
+// flush and renamed into place. That commit runs beside the pass, which goes
+// on with the next jobs meanwhile (creating files, and freeing the blocks of
+// the versions they replace, is what some disks take a while over); before
+// the pass does anything that can wait long, and at its end, it waits for
+// every commit. A process killed before a commit leaves those jobs their old
+// records, one try fewer counted: nothing else is lost. A record that cannot
+// be written keeps its old version the same way, and the job stays parked.
 //
 // Each job's lock is kept until its staged record is committed or dropped, so
 // no other pass can run the job meanwhile, finish it and then see it come back

@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Linux flushes a whole file system with one call, so a staged file waits for
-// commit(); elsewhere each file is flushed as it is written.
+// Linux flushes a whole file system with one call, so the new versions are
+// flushed together; elsewhere each file is flushed as it is written.
 #if defined(__linux__)
 constexpr bool flush_each_file = false;
 #else
@@ -58,7 +58,7 @@ void check(int result, const char* what, const fs::path& folder) {
 }
 #endif
 
-// Puts every staged file of these folders on the disk.
+// Puts every file just written in these folders on the disk.
 void flush_staged(const std::vector<fs::path>& folders) {
 #if defined(__linux__)
     // syncfs writes back every dirty file of the file system and reports a
@@ -69,33 +69,17 @@ void flush_staged(const std::vector<fs::path>& folders) {
         check(::syncfs(open.fd()), "cannot flush the file system of", folder);
     }
 #else
-    (void)folders; // each file was flushed as it was staged
+    (void)folders; // each file was flushed as it was written
 #endif
 }
 
 } // namespace
 
-BatchedReplace::~BatchedReplace() {
-    drop();
-}
-
 void BatchedReplace::stage(const fs::path& target, std::string_view content) {
-    const fs::path temp = temp_name_beside(target);
-    write_new_file(temp, content, target, false, flush_each_file);
-    try {
-        staged_.push_back({temp, target});
-    } catch (...) {
-        std::error_code ignored;
-        fs::remove(temp, ignored);
-        throw;
-    }
+    staged_.push_back({target, std::string(content)});
 }
 
 void BatchedReplace::drop() noexcept {
-    for (const Staged& each : staged_) {
-        std::error_code ignored;
-        fs::remove(each.temp, ignored);
-    }
     staged_.clear();
 }
 
@@ -103,39 +87,51 @@ void BatchedReplace::commit() {
     if (staged_.empty()) {
         return;
     }
-    std::vector<fs::path> folders;
-    for (const Staged& each : staged_) {
-        const fs::path folder = folder_of(each.target);
-        if (std::find(folders.begin(), folders.end(), folder) == folders.end()) {
-            folders.push_back(folder);
-        }
-    }
     // Whatever happens below, this batch is done with.
     std::vector<Staged> batch;
     batch.swap(staged_);
-    auto remove_temps = [&batch] {
-        for (const Staged& each : batch) {
-            std::error_code ignored;
-            fs::remove(each.temp, ignored);
-        }
+
+    struct Written {
+        fs::path temp;
+        const fs::path* target;
     };
+    std::vector<Written> written;
+    std::vector<fs::path> folders;
+    std::optional<fs::filesystem_error> failed;
+    for (const Staged& each : batch) {
+        try {
+            const fs::path temp = temp_name_beside(each.target);
+            write_new_file(temp, each.content, each.target, false, flush_each_file);
+            written.push_back({temp, &each.target});
+            const fs::path folder = folder_of(each.target);
+            if (std::find(folders.begin(), folders.end(), folder) == folders.end()) {
+                folders.push_back(folder);
+            }
+        } catch (const fs::filesystem_error& error) {
+            if (!failed) {
+                failed = error; // this target keeps its old version
+            }
+        }
+    }
 
     try {
         flush_staged(folders);
     } catch (...) {
-        remove_temps();
+        for (const Written& each : written) {
+            std::error_code ignored;
+            fs::remove(each.temp, ignored);
+        }
         throw;
     }
 
-    std::optional<fs::filesystem_error> failed;
-    for (const Staged& each : batch) {
+    for (const Written& each : written) {
         std::error_code error;
-        fs::rename(each.temp, each.target, error);
+        fs::rename(each.temp, *each.target, error);
         if (error) {
             std::error_code ignored;
             fs::remove(each.temp, ignored);
             if (!failed) {
-                failed.emplace("cannot replace", each.target, error);
+                failed.emplace("cannot replace", *each.target, error);
             }
         }
     }
