@@ -97,4 +97,20 @@ std::string RawHttp::read_head(int timeout_ms) {
     return got;
 }
 
+bool RawHttp::closed_by_peer(int timeout_ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              until - std::chrono::steady_clock::now())
+                              .count();
+        pollfd p{fd_, POLLIN, 0};
+        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0)
+            return false;
+        char buf[4096];
+        const ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+        if (got <= 0)
+            return got == 0;
+    }
+}
+
 } // namespace refsvc_test

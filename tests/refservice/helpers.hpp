@@ -37,6 +37,9 @@ class RawHttp {
     bool send(const std::string& bytes);
     // Reads until the end of the reply's header block; empty on time-out or close.
     std::string read_head(int timeout_ms);
+    // Whether the server ends the connection within the time; the rest of a reply read only
+    // up to its head is skipped.
+    bool closed_by_peer(int timeout_ms);
 
   private:
     int fd_ = -1;

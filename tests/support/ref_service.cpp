@@ -1,22 +1,12 @@
 #include "ref_service.hpp"
 
-#include "files.hpp"
+#include "ref_service_process.hpp"
 
-#include <cerrno>
-#include <chrono>
-#include <csignal>
-#include <fcntl.h>
-#include <fstream>
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <httplib.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sstream>
 #include <stdexcept>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
-
-extern char** environ;
 
 namespace kestrune::testing {
 
@@ -25,99 +15,19 @@ using nlohmann::json;
 
 namespace {
 
-constexpr int start_timeout_ms = 30000;
-constexpr auto stop_grace = std::chrono::seconds(10);
+// External fixtures alive in this program; the service has one state to give.
+std::atomic<int> g_external_fixtures{0};
 
-} // namespace
-
-json HttpReply::json() const {
-    return nlohmann::json::parse(body, nullptr, false, true);
+std::string env(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
 }
 
-RefService::RefService(std::vector<std::string> args) : temp_("kestrune-refsvc-") {
-    start(RefServiceOptions{std::move(args), false});
+std::string without_trailing_slash(std::string url) {
+    while (!url.empty() && url.back() == '/')
+        url.pop_back();
+    return url;
 }
-
-RefService::RefService(RefServiceOptions options) : temp_("kestrune-refsvc-") {
-    start(options);
-}
-
-RefService::~RefService() {
-    stop();
-}
-
-void RefService::start(const RefServiceOptions& options) {
-    https_ = options.https;
-    data_dir_ = temp_ / "data";
-    tls_dir_ = temp_ / "tls";
-    log_path_ = temp_ / "refservice.log";
-    std::vector<std::string> args{KESTRUNE_REFSERVICE_PATH, "--port", "0", "--data-dir",
-                                  data_dir_.string()};
-    if (https_)
-        args.insert(args.end(), {"--https", "--tls-dir", tls_dir_.string()});
-    args.insert(args.end(), options.args.begin(), options.args.end());
-
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    std::vector<char*> argv;
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) {
-        close(fds[0]);
-        pid_ = -1;
-        throw std::runtime_error(std::string("cannot start ") + KESTRUNE_REFSERVICE_PATH);
-    }
-    out_fd_ = fds[0];
-
-    // The service prints exactly one line once it accepts connections.
-    std::string line;
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(start_timeout_ms);
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        pollfd p{out_fd_, POLLIN, 0};
-        if (poll(&p, 1, 200) <= 0)
-            continue;
-        char buf[256];
-        const ssize_t got = read(out_fd_, buf, sizeof buf);
-        if (got <= 0)
-            break;
-        line.append(buf, static_cast<std::size_t>(got));
-    }
-    static const std::string prefix = "listening on ";
-    if (line.rfind(prefix, 0) != 0 || line.find('\n') == std::string::npos) {
-        stop();
-        throw std::runtime_error("the reference service did not start: " + line + "\n" + log());
-    }
-    url_ = line.substr(prefix.size(), line.find('\n') - prefix.size());
-}
-
-std::string RefService::ca_file() const {
-    return https_ ? (tls_dir_ / "cert.pem").string() : "";
-}
-
-std::string RefService::log() const {
-    return read_text(log_path_);
-}
-
-bool NoCaseLess::operator()(const std::string& a, const std::string& b) const {
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) <
-               std::tolower(static_cast<unsigned char>(y));
-    });
-}
-
-namespace {
 
 httplib::Client make_client(const std::string& url, const std::string& ca_file, int timeout_s) {
     httplib::Client cli(url);
@@ -125,18 +35,20 @@ httplib::Client make_client(const std::string& url, const std::string& ca_file, 
     cli.set_read_timeout(timeout_s);
     cli.set_write_timeout(timeout_s);
     if (!ca_file.empty()) {
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
         cli.set_ca_cert_path(ca_file.c_str());
         cli.enable_server_certificate_verification(true);
+#else
+        throw std::logic_error("this build's HTTP client has no TLS for " + url);
+#endif
     }
     return cli;
 }
 
-} // namespace
-
-HttpReply RefService::request(const std::string& method, const std::string& path,
-                              const std::string& body, const std::string& content_type,
-                              const Headers& headers) const {
-    httplib::Client cli = make_client(url_, ca_file(), 60);
+HttpReply send_request(const std::string& url, const std::string& ca_file,
+                       const std::string& method, const std::string& path, const std::string& body,
+                       const std::string& content_type, const Headers& headers) {
+    httplib::Client cli = make_client(url, ca_file, 60);
     httplib::Request req;
     req.method = method;
     req.path = path;
@@ -154,6 +66,126 @@ HttpReply RefService::request(const std::string& method, const std::string& path
     reply.body = res->body;
     reply.headers = Headers(res->headers.begin(), res->headers.end());
     return reply;
+}
+
+std::logic_error not_external(const char* what) {
+    return std::logic_error(std::string(what) +
+                            " needs a service of the test's own; this one is external "
+                            "(KESTRUNE_TEST_SERVICE): skip when RefService::external()");
+}
+
+} // namespace
+
+json HttpReply::json() const {
+    return nlohmann::json::parse(body, nullptr, false, true);
+}
+
+bool NoCaseLess::operator()(const std::string& a, const std::string& b) const {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) <
+               std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+RefService::RefService(std::vector<std::string> args)
+    : RefService(RefServiceOptions{std::move(args), false}) {}
+
+RefService::RefService(RefServiceOptions options) {
+    if (external())
+        use_external(options);
+    else
+        start_process(options);
+}
+
+RefService::~RefService() {
+    if (holds_external_)
+        --g_external_fixtures;
+    else
+        stop();
+}
+
+bool RefService::external() {
+    return !env("KESTRUNE_TEST_SERVICE").empty();
+}
+
+void RefService::start_process(const RefServiceOptions& options) {
+    const TempDir& temp = temp_.emplace("kestrune-refsvc-");
+    data_dir_ = temp / "data";
+    const fs::path tls_dir = temp / "tls";
+    std::vector<std::string> args{"--port", "0", "--data-dir", data_dir_.string()};
+    if (options.https)
+        args.insert(args.end(), {"--https", "--tls-dir", tls_dir.string()});
+    args.insert(args.end(), options.args.begin(), options.args.end());
+    process_ = std::make_unique<ServiceProcess>(args, temp / "refservice.log");
+    url_ = call_url_ = process_->url();
+    if (options.https)
+        ca_file_ = call_ca_ = (tls_dir / "cert.pem").string();
+}
+
+void RefService::use_external(const RefServiceOptions& options) {
+    if (++g_external_fixtures > 1) {
+        --g_external_fixtures;
+        throw std::logic_error("two RefService fixtures at once cannot share the one external "
+                               "service (KESTRUNE_TEST_SERVICE): skip when RefService::external()");
+    }
+    holds_external_ = true;
+    try {
+        call_url_ = without_trailing_slash(env("KESTRUNE_TEST_SERVICE"));
+        url_ = call_url_;
+        if (options.https) {
+            url_ = without_trailing_slash(env("KESTRUNE_TEST_SERVICE_HTTPS"));
+            if (url_.rfind("https://", 0) != 0)
+                throw std::runtime_error("an https RefService needs KESTRUNE_TEST_SERVICE_HTTPS "
+                                         "(https://localhost:PORT) beside KESTRUNE_TEST_SERVICE");
+        }
+        const json reply = admin("POST", "/admin/reset", {{"args", options.args}});
+        const std::string reported_data = reply.value("data_dir", "");
+        const std::string reported_ca = reply.value("ca_file", "");
+        data_dir_ = env("KESTRUNE_TEST_SERVICE_DATA_DIR").empty()
+                        ? fs::path(reported_data)
+                        : fs::path(env("KESTRUNE_TEST_SERVICE_DATA_DIR"));
+        if (options.https) {
+            ca_file_ = env("KESTRUNE_TEST_SERVICE_CA").empty() ? reported_ca
+                                                               : env("KESTRUNE_TEST_SERVICE_CA");
+            if (ca_file_.empty())
+                throw std::runtime_error("the external service at " + call_url_ +
+                                         " serves no TLS: start it with --https --plain-port");
+        }
+    } catch (...) {
+        holds_external_ = false;
+        --g_external_fixtures;
+        throw;
+    }
+}
+
+const ServiceProcess& RefService::process(const char* what) const {
+    if (!process_)
+        throw not_external(what);
+    return *process_;
+}
+
+pid_t RefService::pid() const {
+    return process("pid()").pid();
+}
+
+std::string RefService::log() const {
+    return process("log()").log();
+}
+
+long RefService::peak_rss_kib() const {
+    return process("peak_rss_kib()").peak_rss_kib();
+}
+
+int RefService::stop() {
+    if (holds_external_)
+        throw not_external("stop()");
+    return process_ ? process_->stop() : -1;
+}
+
+HttpReply RefService::request(const std::string& method, const std::string& path,
+                              const std::string& body, const std::string& content_type,
+                              const Headers& headers) const {
+    return send_request(call_url_, call_ca_, method, path, body, content_type, headers);
 }
 
 HttpReply RefService::authed(const std::string& method, const std::string& path,
@@ -181,40 +213,6 @@ json RefService::create_device(const std::string& login) const {
     if (!login.empty())
         body["login"] = login;
     return admin("POST", "/admin/devices", body);
-}
-
-long RefService::peak_rss_kib() const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stol(line.substr(6));
-    return -1;
-}
-
-int RefService::stop() {
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        int status = 0;
-        const auto deadline = std::chrono::steady_clock::now() + stop_grace;
-        pid_t done = 0;
-        while ((done = waitpid(pid_, &status, WNOHANG)) == 0 &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (done == 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-            exit_status_ = -1;
-        } else {
-            exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
-        pid_ = -1;
-    }
-    if (out_fd_ >= 0) {
-        close(out_fd_);
-        out_fd_ = -1;
-    }
-    return exit_status_;
 }
 
 } // namespace kestrune::testing

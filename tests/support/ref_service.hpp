@@ -1,4 +1,5 @@
-// The local reference service as a child process of a test.
+// The local reference service for a test: a child process of its own, or one service
+// started outside the test program and reset for every fixture.
 //
 //   kestrune::testing::RefService svc({"--max-bytes", "1000"});
 //   const auto record = svc.create_device();          // a linked device, no browser
@@ -6,14 +7,43 @@
 //   ... point the client at svc.url() (and svc.ca_file() for HTTPS) ...
 //   EXPECT_EQ(svc.stats()["upload_total"], 1);
 //
-// The destructor stops it (SIGTERM, then SIGKILL after a bound).
+// Own process (the default on Linux): the fixture starts kestrune-refservice with its
+// arguments and the destructor stops it (SIGTERM, then SIGKILL after a bound).
+//
+// External service (always on Windows, where the test programs run under Wine and the
+// service runs natively): set by the environment.
+//   KESTRUNE_TEST_SERVICE           plain-HTTP base URL of a running reference service,
+//                                   e.g. http://127.0.0.1:PORT. Start it with
+//                                   `--https --port 0 --plain-port 0`: it then prints two
+//                                   lines, "listening on https://..." and "listening on
+//                                   http://...", both over one state.
+//   KESTRUNE_TEST_SERVICE_HTTPS     its TLS base URL, for fixtures with `https = true`
+//                                   (https://localhost:PORT; Schannel does not match IP
+//                                   entries of a certificate).
+//   KESTRUNE_TEST_SERVICE_CA        its certificate (the service's TLS_DIR/cert.pem) as a
+//                                   path the test program can open; default: the path the
+//                                   service reports.
+//   KESTRUNE_TEST_SERVICE_DATA_DIR  its data folder as the test program names it; default:
+//                                   the path the service reports.
+// The constructor starts nothing: it sends POST /admin/reset {"args": [...]} (the fixture's
+// extra arguments) to KESTRUNE_TEST_SERVICE, which brings the service back to a fresh start
+// with those arguments (400 for arguments that do not parse or would change its port, TLS
+// or data folder). The destructor leaves the service running. All the fixture's own calls
+// (admin(), request(), stats() ...) go over the plain URL, also for an https fixture: only
+// url() is the TLS one, for the client under test. Arguments naming files (--installer)
+// must name files the service itself can open.
+// One fixture at a time: a second one alive in the same program throws, because its reset
+// would wipe what the first arranged. What only a child process has (pid(), log(),
+// peak_rss_kib(), stop()) throws std::logic_error; tests that need it skip when external().
 #pragma once
 
 #include "temp_dir.hpp"
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -41,6 +71,8 @@ struct RefServiceOptions {
     bool https = false;
 };
 
+class ServiceProcess;
+
 class RefService {
   public:
     explicit RefService(std::vector<std::string> args = {});
@@ -49,12 +81,16 @@ class RefService {
     RefService(const RefService&) = delete;
     RefService& operator=(const RefService&) = delete;
 
+    // Whether fixtures use an external service (KESTRUNE_TEST_SERVICE is set).
+    static bool external();
+
     // Base URL, e.g. http://127.0.0.1:40123 (https://... with TLS).
     const std::string& url() const { return url_; }
     // The certificate to trust for HTTPS; empty for plain HTTP.
-    std::string ca_file() const;
-    pid_t pid() const { return pid_; }
+    std::string ca_file() const { return ca_file_; }
     const std::filesystem::path& data_dir() const { return data_dir_; }
+    // Only with an own process; throw std::logic_error for an external service.
+    pid_t pid() const;
     // What the service wrote to standard error.
     std::string log() const;
 
@@ -88,17 +124,18 @@ class RefService {
     int stop();
 
   private:
-    void start(const RefServiceOptions& options);
+    void start_process(const RefServiceOptions& options);
+    void use_external(const RefServiceOptions& options);
+    const ServiceProcess& process(const char* what) const;
 
-    TempDir temp_;
+    std::optional<TempDir> temp_;
+    std::unique_ptr<ServiceProcess> process_;
     std::filesystem::path data_dir_;
-    std::filesystem::path tls_dir_;
-    std::filesystem::path log_path_;
-    bool https_ = false;
-    std::string url_;
-    pid_t pid_ = -1;
-    int out_fd_ = -1;
-    int exit_status_ = -1;
+    std::string url_;      // for the client under test
+    std::string ca_file_;  // trusted for url_
+    std::string call_url_; // the fixture's own calls
+    std::string call_ca_;  // trusted for call_url_
+    bool holds_external_ = false;
 };
 
 } // namespace kestrune::testing

@@ -279,12 +279,16 @@ bool ConnServer::process_and_close_socket(socket_t sock) {
         CurrentScope scope(&io);
         const int idle_ms = static_cast<int>(keep_alive_timeout_sec_ * 1000);
         for (size_t left = keep_alive_max_count_; left > 0; --left) {
-            if (!io.await_request(idle_ms, [this] { return stopping(); }))
+            const unsigned generation = generation_;
+            if (!io.await_request(idle_ms, [&] { return stopping() || generation_ != generation; }))
                 break;
             io.begin_request();
             bool closed = false;
+            RequestGate::Pass pass;
             ok = process_request(
-                io, left == 1 || stopping(), closed, [this, ssl](httplib::Request& req) {
+                io, left == 1 || stopping(), closed, [this, ssl, &pass](httplib::Request& req) {
+                    if (gate_ && !(exempt_ && exempt_(req)))
+                        pass = gate_->enter();
                     req.ssl = ssl;
                     // HTTP/1.1: a request without a length or chunking has
                     // no body; httplib would otherwise refuse it.

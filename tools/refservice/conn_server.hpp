@@ -3,6 +3,9 @@
 // transfer mid-way, close after a reply, or drain a body it refused without reading it.
 #pragma once
 
+#include "request_gate.hpp"
+
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <httplib.h>
@@ -43,6 +46,14 @@ class ConnServer : public httplib::Server {
     void set_request_hook(std::function<void(const httplib::Request&)> hook) {
         hook_ = std::move(hook);
     }
+    // Every request passes `gate` (outliving the server) while it is handled, except those
+    // `exempt` names (the reset itself, which closes the gate).
+    void set_gate(RequestGate* gate, std::function<bool(const httplib::Request&)> exempt) {
+        gate_ = gate;
+        exempt_ = std::move(exempt);
+    }
+    // Ends the connections that are waiting for their next request, as a restart would.
+    void end_idle_connections() { ++generation_; }
 
   private:
     bool process_and_close_socket(socket_t sock) override;
@@ -50,6 +61,9 @@ class ConnServer : public httplib::Server {
 
     SSL_CTX* tls_;
     std::function<void(const httplib::Request&)> hook_;
+    RequestGate* gate_ = nullptr;
+    std::function<bool(const httplib::Request&)> exempt_;
+    std::atomic<unsigned> generation_{0};
 };
 
 } // namespace refsvc

@@ -67,8 +67,8 @@ void wrap_body(Service& svc, const Fault& f, httplib::Response& res) {
                     cut = true;
                 } else if (f.stall_after && !p.stalled && p.sent >= *f.stall_after) {
                     p.stalled = true;
-                    svc.stop.sleep_for(std::chrono::milliseconds(f.stall_ms));
-                    cut = f.drop_after_stall || svc.stop.raised();
+                    const bool slept = svc.stop.sleep_for(std::chrono::milliseconds(f.stall_ms));
+                    cut = f.drop_after_stall || !slept;
                 }
                 if (cut) {
                     if (Connection* conn = current_connection())

@@ -13,6 +13,7 @@ json Options::to_json() const {
         {"port", port},
         {"https", https},
         {"tls_dir", tls_dir.string()},
+        {"plain_port", plain_port},
         {"data_dir", data_dir.string()},
         {"workers", workers},
         {"auto_approve", auto_approve},
@@ -117,7 +118,8 @@ const std::map<std::string, Setter>& setters() {
 void apply_json(Options& opts, const json& patch) {
     if (!patch.is_object())
         throw OptionError("settings must be a JSON object");
-    static const char* const fixed[] = {"host", "port", "https", "tls_dir", "data_dir", "workers"};
+    static const char* const fixed[] = {"host",       "port",     "https",  "tls_dir",
+                                        "plain_port", "data_dir", "workers"};
     for (const auto& [key, value] : patch.items()) {
         for (const char* name : fixed)
             if (key == name)
@@ -139,6 +141,10 @@ void validate(const Options& opts) {
         throw OptionError("device_interval must not be negative");
     if (opts.workers < 1 || opts.workers > 16)
         throw OptionError("workers must be between 1 and 16");
+    if (opts.plain_port > 65535 || opts.plain_port < -1)
+        throw OptionError("plain_port must be a port");
+    if (opts.plain_port >= 0 && !opts.https)
+        throw OptionError("--plain-port goes with --https");
 }
 
 } // namespace refsvc

@@ -18,6 +18,7 @@ struct Options {
     int port = 0;
     bool https = false;
     std::filesystem::path tls_dir;
+    int plain_port = -1; // with https: a second, plain listener over the same state; -1: none
     std::filesystem::path data_dir;
     int workers = 2;
     bool verbose = false;
@@ -87,6 +88,11 @@ class Settings {
         validate(next);
         opts_ = std::move(next);
         return opts_;
+    }
+    // Takes checked options as a whole (a reset).
+    void replace(Options next) {
+        std::lock_guard lock(mutex_);
+        opts_ = std::move(next);
     }
 
   private:

@@ -22,10 +22,16 @@ constexpr std::size_t output_keep = 64 * 1024;
 std::mutex g_mutex;
 std::set<pid_t> g_children;
 bool g_stopping = false;
+int g_holds = 0;
+
+// Callers hold g_mutex.
+bool refusing() {
+    return g_stopping || g_holds > 0;
+}
 
 bool stopping() {
     std::lock_guard lock(g_mutex);
-    return g_stopping;
+    return refusing();
 }
 
 } // namespace
@@ -67,7 +73,7 @@ ProcResult run_process(const std::vector<std::string>& args, int timeout_s) {
     int rc = 0;
     {
         std::lock_guard lock(g_mutex);
-        rc = g_stopping ? ECANCELED
+        rc = refusing() ? ECANCELED
                         : posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
         if (rc == 0)
             g_children.insert(pid);
@@ -121,6 +127,18 @@ void stop_all_processes() {
     g_stopping = true;
     for (pid_t pid : g_children)
         kill(pid, SIGKILL);
+}
+
+ProcessHold::ProcessHold() {
+    std::lock_guard lock(g_mutex);
+    ++g_holds;
+    for (pid_t pid : g_children)
+        kill(pid, SIGKILL);
+}
+
+ProcessHold::~ProcessHold() {
+    std::lock_guard lock(g_mutex);
+    --g_holds;
 }
 
 } // namespace refsvc

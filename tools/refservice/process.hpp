@@ -18,4 +18,14 @@ ProcResult run_process(const std::vector<std::string>& args, int timeout_s);
 // Kills running children and refuses new ones; called once when the service stops.
 void stop_all_processes();
 
+// While one lives, running children are killed and new ones refused: the workers then
+// finish their jobs at once (a reset waits for them).
+class ProcessHold {
+  public:
+    ProcessHold();
+    ~ProcessHold();
+    ProcessHold(const ProcessHold&) = delete;
+    ProcessHold& operator=(const ProcessHold&) = delete;
+};
+
 } // namespace refsvc

@@ -22,6 +22,10 @@ std::string title_of(const Options& opts, int n) {
 } // namespace
 
 void Processor::start(int workers) {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = false;
+    }
     for (int i = 0; i < workers; ++i)
         threads_.emplace_back([this] { work(); });
 }
@@ -56,6 +60,8 @@ void Processor::stop() {
     for (auto& t : threads_)
         t.join();
     threads_.clear();
+    std::lock_guard lock(mutex_);
+    queue_.clear();
 }
 
 void Processor::work() {

@@ -22,11 +22,13 @@ class Processor {
     Processor(const Processor&) = delete;
     Processor& operator=(const Processor&) = delete;
 
+    // Starts the workers; again after stop() too.
     void start(int workers);
     // Takes a stored clip; the settings of this moment decide how it ends.
     void submit(const std::string& clip_id);
     // Re-reads the settings; a change of "hold" lets held clips go on.
     void poke();
+    // Waits for the workers to end their current jobs and discards the queued ones.
     void stop();
 
   private:

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <httplib.h>
 #include <mutex>
@@ -29,16 +30,24 @@ class StopSignal {
         std::lock_guard lock(mutex_);
         return raised_;
     }
-    // False when it was cut short by the stop.
+    // Ends the waits going on now without stopping the service (a reset).
+    void interrupt() {
+        std::lock_guard lock(mutex_);
+        ++interrupts_;
+        cv_.notify_all();
+    }
+    // False when it was cut short by the stop or an interrupt.
     bool sleep_for(std::chrono::milliseconds d) {
         std::unique_lock lock(mutex_);
-        return !cv_.wait_for(lock, d, [this] { return raised_; });
+        const std::uint64_t seen = interrupts_;
+        return !cv_.wait_for(lock, d, [&] { return raised_ || interrupts_ != seen; });
     }
 
   private:
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     bool raised_ = false;
+    std::uint64_t interrupts_ = 0;
 };
 
 struct Service {

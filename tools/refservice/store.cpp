@@ -18,6 +18,11 @@ void ServiceClock::advance(double seconds) {
     offset_ += seconds;
 }
 
+void ServiceClock::reset() {
+    std::lock_guard lock(mutex_);
+    offset_ = 0;
+}
+
 nlohmann::json Device::record() const {
     return {{"device_token", token}, {"device_id", id}, {"login", login}, {"name", name}};
 }
@@ -296,6 +301,16 @@ std::optional<Video> Store::video_by_url(const std::string& url_path) const {
             if (v.url_path == url_path)
                 return v;
     return std::nullopt;
+}
+
+void Store::clear() {
+    std::lock_guard lock(mutex_);
+    devices_.clear();
+    codes_.clear();
+    accounts_.clear();
+    clips_.clear();
+    clip_seq_ = 0;
+    trigger_seq_ = 0;
 }
 
 } // namespace refsvc

@@ -18,6 +18,8 @@ class ServiceClock {
   public:
     double now() const;
     void advance(double seconds);
+    // Back to the real time (a reset).
+    void reset();
 
   private:
     mutable std::mutex mutex_;
@@ -143,6 +145,9 @@ class Store {
                      std::vector<Video> videos);
     // Finds the video served at a "/files/..." path.
     std::optional<Video> video_by_url(const std::string& url_path) const;
+
+    // Forgets everything, as at a fresh start.
+    void clear();
 
   private:
     ServiceClock& clock_;

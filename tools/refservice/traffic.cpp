@@ -209,4 +209,11 @@ void Traffic::reset_stats() {
     recent_.clear();
 }
 
+void Traffic::reset() {
+    reset_stats();
+    std::lock_guard lock(mutex_);
+    faults_.clear();
+    next_fault_id_ = 1;
+}
+
 } // namespace refsvc

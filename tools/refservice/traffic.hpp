@@ -54,6 +54,8 @@ class Traffic {
     nlohmann::json stats_json() const;
     nlohmann::json recent_json() const;
     void reset_stats();
+    // No faults and zeroed counters, fault ids from 1 again: as at a fresh start.
+    void reset();
 
   private:
     mutable std::mutex mutex_;
