@@ -16,7 +16,7 @@ SIZES=("${@:-10 100 1000}")
 read -r -a SIZES <<<"${SIZES[*]}"
 CLIP_KIB=64
 
-ensure_packages "${KESTRUNE_PACKAGES[@]}" time
+ensure_packages "${KESTRUNE_PACKAGES[@]}"
 use_release_build Kestrune kestrune-refservice
 make_scratch
 mkdir -p "$work/home/config/Kestrune" "$work/bin"
@@ -67,10 +67,14 @@ baseline() {
 export -f ours baseline
 export work api token BIN
 
+# Wall time in seconds to the microsecond: /usr/bin/time's hundredths are
+# as large as the whole difference at N = 10.
 measure() {
-    local out="$1"
+    local out="$1" start
     shift
-    /usr/bin/time -f '%e' -a -o "$out" "$@" >/dev/null
+    start=$EPOCHREALTIME
+    "$@" >/dev/null
+    awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN {printf "%.6f\n", b - a}' >>"$out"
 }
 median() { sort -n "$1" | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 
@@ -89,6 +93,6 @@ for n in "${SIZES[@]}"; do
     left="$(find "$work/out/Kestrune/pending" -name '*.json' | wc -l)"
     [ "$left" -eq "$n" ] || { echo "expected $n parked jobs, found $left" >&2; exit 1; }
     awk -v n="$n" -v a="$(median "$work/t_ours")" -v b="$(median "$work/t_base")" -v c="$conns" \
-        'BEGIN {printf "%6d %14.2f %14.2f %8.2f %12s\n", n, a, b, a / b, c}'
+        'BEGIN {printf "%6d %14.3f %14.3f %8.2f %12s\n", n, a, b, a / b, c}'
 done
 echo "goal: ratio at most 1.3 at every N; connections: those of the helper's last run"

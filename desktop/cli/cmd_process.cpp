@@ -3,6 +3,7 @@
 #include "commands.hpp"
 #include "events.hpp"
 #include "friendly.hpp"
+#include "kestrune/deferred_parks.hpp"
 #include "kestrune/errors.hpp"
 #include "kestrune/ffmpeg.hpp"
 #include "kestrune/platform/text_encoding.hpp"
@@ -98,7 +99,11 @@ int cmd_process(HelperContext& ctx) {
     // A pass that finds the service unreachable stops there, so the new clip
     // waits out one time-out at most before it is tried once itself.
     KeptClip clip = ctx.client.keep_clip(replay, seconds, ctx.args.scene, prefs, ffmpeg);
+    // The jobs that fail again, the new clip among them, are re-parked with
+    // one flush to the disk for all of them (see DeferredParks).
+    DeferredParks parked_again([&ctx](const std::string& line) { ctx.client.log(line); });
     PassState pass;
+    pass.deferred_parks = &parked_again;
     try {
         (void)ctx.client.retry_pending(ffmpeg, &pass);
     } catch (const std::exception& failure) {
@@ -106,6 +111,7 @@ int cmd_process(HelperContext& ctx) {
         log.info("retry_pending failed: {}", failure.what());
     }
     const JobOutcome outcome = ctx.client.run_clip(clip, ffmpeg, &pass);
+    parked_again.commit();
     const std::string status = text_or(outcome, "status");
     if (status != "done" && status != "pending") {
         const json error = field(outcome, "error");

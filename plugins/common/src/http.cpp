@@ -467,6 +467,14 @@ Response perform(const Request& request, const Sink* sink) {
 
 } // namespace
 
+void preload() noexcept {
+    try {
+        curl();
+    } catch (const std::exception&) {
+        // The request that needs libcurl reports it.
+    }
+}
+
 Response send(const Request& request) {
     return perform(request, nullptr);
 }

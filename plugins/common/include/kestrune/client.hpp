@@ -17,6 +17,8 @@
 
 namespace kestrune {
 
+class DeferredParks;
+
 // Upload size limit when the account reply names none (95 MiB).
 inline constexpr std::uint64_t MAX_BYTES_DEFAULT = 99614720;
 
@@ -56,6 +58,9 @@ struct PassState {
     // A job failed because the service cannot be reached or does not answer
     // (pipeline::is_unreachable): the pass stops and leaves the rest parked.
     bool unreachable = false;
+    // While a retry pass runs: where its jobs' re-parks go to be written in
+    // batches. Null: every park is written durably at once.
+    DeferredParks* deferred_parks = nullptr;
 };
 
 // A new clip whose raw clip is saved, recorded in "pending" and locked, and
@@ -170,7 +175,9 @@ class Kestrune {
     KeptClip keep_clip(const std::filesystem::path& source, int seconds, std::string_view scene,
                        const Prefs& prefs,
                        const std::optional<std::filesystem::path>& ffmpeg = std::nullopt) const;
-    // ... then its run; the record is removed once the outcome is final.
+    // ... then its run; the record is removed once the outcome is final. With
+    // a pass whose deferred_parks is set, a re-park joins that batch (commit
+    // it before telling the outcome).
     JobOutcome run_clip(KeptClip& clip,
                         const std::optional<std::filesystem::path>& ffmpeg = std::nullopt,
                         PassState* pass = nullptr) const;
@@ -181,12 +188,16 @@ class Kestrune {
     JobOutcome _run_job(ClipJob& job,
                         const std::optional<std::filesystem::path>& ffmpeg = std::nullopt,
                         PassState* pass = nullptr) const;
-    // Writes the job (error cut to 300 characters, one more try) to "pending".
-    std::filesystem::path _park(ClipJob& job, const std::exception& failure) const;
+    // Writes the job (error cut to 300 characters, one more try) to "pending";
+    // in a retry pass the write may be one of a batch (PassState::deferred_parks).
+    std::filesystem::path _park(ClipJob& job, const std::exception& failure,
+                                PassState* pass = nullptr) const;
     // One pass over "pending", oldest first: skips jobs another live process
     // holds, moves damaged records aside, drops jobs whose raw clip is gone.
     // Asks for the account once, and stops at the first job that finds the
-    // service unreachable: the jobs after it stay parked untouched.
+    // service unreachable: the jobs after it stay parked untouched. Re-parks
+    // go to the pass's deferred_parks when set (the caller commits them),
+    // else to batches committed before this returns.
     std::vector<JobOutcome>
     retry_pending(const std::optional<std::filesystem::path>& ffmpeg = std::nullopt,
                   PassState* pass = nullptr) const;

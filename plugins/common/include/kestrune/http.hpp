@@ -82,6 +82,11 @@ class Session {
     Session* outer_ = nullptr;
 };
 
+// Loads libcurl now on the calling thread, unless it is loaded already; the
+// first request would do it otherwise. Never throws: a library that cannot be
+// loaded fails that request.
+void preload() noexcept;
+
 // Sends the request and reads the whole reply. Throws TransportError (or
 // TimeoutError) when no complete reply arrives, also when libcurl refuses an
 // option a safety rule rests on (then nothing is sent); HTTP error statuses

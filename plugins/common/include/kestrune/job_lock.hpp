@@ -9,8 +9,8 @@ namespace kestrune {
 // of the retry queue (the tray and helpers, in different processes) never run
 // the same job at once. It is held on a sibling lock file, "." + the record's
 // name + ".lock", because the record itself is replaced on every rewrite; the
-// lock file is deleted on release. flock on POSIX, LockFileEx on Windows: the
-// OS drops the lock when the holding process ends, however it ends.
+// lock file is deleted on release (unless kept, see keep_file). flock on POSIX, LockFileEx on
+// Windows: the OS drops the lock when the holding process ends, however it ends.
 class JobLock {
   public:
     // Takes the lock without waiting; nothing when another live holder (another
@@ -30,6 +30,12 @@ class JobLock {
     // Deletes the lock file and drops the lock (also done by the destructor).
     void release() noexcept;
 
+    // Lets the lock file stay when the lock is dropped: for a job that stays
+    // parked, so the next pass opens it instead of creating it again. It is
+    // deleted once a holder finishes the job, or by a pass that finds its
+    // record gone.
+    void keep_file() noexcept { keep_file_ = true; }
+
   private:
 #if defined(_WIN32)
     using Native = void*;
@@ -42,6 +48,7 @@ class JobLock {
 
     std::filesystem::path path_;
     Native handle_ = none;
+    bool keep_file_ = false;
 };
 
 } // namespace kestrune

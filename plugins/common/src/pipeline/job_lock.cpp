@@ -66,9 +66,11 @@ void JobLock::release() noexcept {
         return;
     }
     HANDLE handle = static_cast<HANDLE>(handle_);
-    FILE_DISPOSITION_INFO dispose{};
-    dispose.DeleteFile = TRUE;
-    SetFileInformationByHandle(handle, FileDispositionInfo, &dispose, sizeof dispose);
+    if (!keep_file_) {
+        FILE_DISPOSITION_INFO dispose{};
+        dispose.DeleteFile = TRUE;
+        SetFileInformationByHandle(handle, FileDispositionInfo, &dispose, sizeof dispose);
+    }
     OVERLAPPED whole{};
     UnlockFileEx(handle, 0, MAXDWORD, MAXDWORD, &whole);
     CloseHandle(handle);
@@ -117,7 +119,9 @@ void JobLock::release() noexcept {
         return;
     }
     // Deleted while still held, so nobody can lock this file after we let go.
-    ::unlink(path_.c_str());
+    if (!keep_file_) {
+        ::unlink(path_.c_str());
+    }
     ::close(handle_);
     handle_ = none;
 }
@@ -125,13 +129,15 @@ void JobLock::release() noexcept {
 #endif
 
 JobLock::JobLock(JobLock&& other) noexcept
-    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, none)) {}
+    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, none)),
+      keep_file_(std::exchange(other.keep_file_, false)) {}
 
 JobLock& JobLock::operator=(JobLock&& other) noexcept {
     if (this != &other) {
         release();
         path_ = std::move(other.path_);
         handle_ = std::exchange(other.handle_, none);
+        keep_file_ = std::exchange(other.keep_file_, false);
     }
     return *this;
 }

@@ -1,5 +1,6 @@
 // One clip job from its saved raw clip to its outcome, parking, and a new clip.
 #include "kestrune/client.hpp"
+#include "kestrune/deferred_parks.hpp"
 #include "kestrune/errors.hpp"
 #include "kestrune/job_lock.hpp"
 #include "kestrune/pipeline.hpp"
@@ -53,6 +54,16 @@ struct RemoveOnExit {
     }
 };
 
+// The batched re-parks of a pass are committed before a step that can take
+// long, so other passes are not kept from those jobs meanwhile. An upload is
+// not such a step: a failing one is answered at once, a slow one is bounded by
+// its deadline, and after a good one comes the wait, which commits.
+void commit_deferred_parks(PassState* pass) {
+    if (pass != nullptr && pass->deferred_parks != nullptr) {
+        pass->deferred_parks->commit();
+    }
+}
+
 } // namespace
 
 void Kestrune::_save_progress(const ClipJob& job) const {
@@ -91,7 +102,7 @@ JobOutcome Kestrune::_run_job_steps(ClipJob& job, const std::optional<fs::path>&
         try {
             return json{{"status", "pending"},
                         {"raw", raw_text},
-                        {"pending", _park(job, failure).string()}};
+                        {"pending", _park(job, failure, pass).string()}};
         } catch (const std::exception& unparked) {
             log(std::string("Kestrune: cannot queue the clip for retry: ") + unparked.what());
             return json{{"status", "error"},
@@ -107,6 +118,12 @@ JobOutcome Kestrune::_run_job_steps(ClipJob& job, const std::optional<fs::path>&
             if (pass != nullptr) {
                 pass->upload_limit = limit;
             }
+            // A re-encode takes minutes. (A size that cannot be read counts as
+            // too large; shrink_if_needed then says why.)
+            std::error_code unsized;
+            if (fs::file_size(raw, unsized) > limit) {
+                commit_deferred_parks(pass);
+            }
             const fs::path upload_file = shrink_if_needed(raw, limit, ffmpeg);
             RemoveOnExit shrunk{upload_file != raw ? upload_file : fs::path()};
             const json reply =
@@ -119,6 +136,7 @@ JobOutcome Kestrune::_run_job_steps(ClipJob& job, const std::optional<fs::path>&
             _save_progress(job);
         }
         const std::string clip_id = shown_text(job["clip_id"]);
+        commit_deferred_parks(pass); // the wait and the download take minutes
         const json final_reply = wait(clip_id);
         const std::string status = shown_text(final_reply, "status");
         if (status != "done") {
@@ -174,7 +192,7 @@ JobOutcome Kestrune::_run_job_steps(ClipJob& job, const std::optional<fs::path>&
             job["upload_unconfirmed"] = true;
         }
         try {
-            _park(job, failure);
+            _park(job, failure, pass);
         } catch (const std::exception&) {
             // Parking itself failed (the disk is full): the original failure matters more.
         }
@@ -182,13 +200,17 @@ JobOutcome Kestrune::_run_job_steps(ClipJob& job, const std::optional<fs::path>&
     }
 }
 
-fs::path Kestrune::_park(ClipJob& job, const std::exception& failure) const {
+fs::path Kestrune::_park(ClipJob& job, const std::exception& failure, PassState* pass) const {
     const fs::path path = parked_path(dirs().pending, platform::utf8_path(text_or(job, "raw")));
     const std::string message = failure.what();
     job["error"] = cut_text(message, ERROR_CHARS);
     const long long tries = int_or(job, "tries", 0);
     job["tries"] = (tries >= 0 && tries < std::numeric_limits<long long>::max() ? tries : 0) + 1;
-    platform::write_file_atomic(path, dump_line(job), false);
+    const bool deferred = pass != nullptr && pass->deferred_parks != nullptr &&
+                          pass->deferred_parks->stage(path, job);
+    if (!deferred) {
+        platform::write_file_atomic(path, dump_line(job), false);
+    }
     log("Kestrune: queued for retry (" + message + ")");
     return path;
 }
@@ -226,10 +248,28 @@ KeptClip Kestrune::keep_clip(const fs::path& source, int seconds, std::string_vi
 
 JobOutcome Kestrune::run_clip(KeptClip& clip, const std::optional<fs::path>& ffmpeg,
                               PassState* pass) const {
-    const JobOutcome outcome = _run_job(clip.job, ffmpeg, pass);
+    // Its record is on the disk, so a re-park may join the pass's batch; the
+    // lock then goes with it until that is committed.
+    DeferredParks* deferred = pass != nullptr ? pass->deferred_parks : nullptr;
+    if (deferred != nullptr && clip.recorded && clip.lock) {
+        deferred->start_job(clip.record, clip.job, std::move(*clip.lock));
+        clip.lock.reset();
+    }
+    JobOutcome outcome;
+    try {
+        outcome = _run_job(clip.job, ffmpeg, pass);
+    } catch (...) {
+        if (deferred != nullptr) {
+            deferred->finish_job();
+        }
+        throw;
+    }
     if (clip.recorded && text_or(outcome, "status") != "pending") {
         std::error_code ignored;
         fs::remove(clip.record, ignored);
+    }
+    if (deferred != nullptr) {
+        deferred->finish_job();
     }
     return outcome;
 }

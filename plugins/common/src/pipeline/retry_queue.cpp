@@ -1,5 +1,6 @@
 // The retry queue: one pass over the parked jobs in the pending folder.
 #include "kestrune/client.hpp"
+#include "kestrune/deferred_parks.hpp"
 #include "kestrune/job_lock.hpp"
 #include "kestrune/pipeline.hpp"
 #include "kestrune/platform/files.hpp"
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <variant>
@@ -78,6 +80,25 @@ std::vector<JobOutcome> Kestrune::retry_pending(const std::optional<fs::path>& f
     // The names begin with the time stamp: the oldest job comes first.
     std::sort(names.begin(), names.end());
 
+    // Jobs that fail again are re-parked in batches: the caller's, when it
+    // runs more jobs after the pass, else the pass's own, which lets go of
+    // them (commits the deferred writes) when the pass ends, however it ends.
+    std::optional<DeferredParks> own_parks;
+    struct Detach {
+        PassState* pass = nullptr;
+        ~Detach() {
+            if (pass != nullptr) {
+                pass->deferred_parks = nullptr;
+            }
+        }
+    } detach;
+    if (pass->deferred_parks == nullptr) {
+        own_parks.emplace([this](const std::string& line) { log(line); });
+        pass->deferred_parks = &*own_parks;
+        detach.pass = pass;
+    }
+    DeferredParks& deferred = *pass->deferred_parks;
+
     std::vector<JobOutcome> outcomes;
     for (const std::string& name : names) {
         if (pass->unreachable) {
@@ -125,6 +146,7 @@ std::vector<JobOutcome> Kestrune::retry_pending(const std::optional<fs::path>& f
                 "not uploaded again");
             continue;
         }
+        deferred.start_job(record, job, std::move(*lock));
         JobOutcome outcome;
         try {
             outcome = _run_job(job, ffmpeg, pass);
@@ -132,6 +154,7 @@ std::vector<JobOutcome> Kestrune::retry_pending(const std::optional<fs::path>& f
             // Not an outcome (a failed re-encode): _run_job parked the job again,
             // so it stays queued; the other jobs still get their turn.
             log("Kestrune: retry of " + name + " stopped: " + failure.what());
+            deferred.finish_job();
             continue;
         }
         const bool parked_here = text_or(outcome, "status") == "pending" &&
@@ -141,7 +164,12 @@ std::vector<JobOutcome> Kestrune::retry_pending(const std::optional<fs::path>& f
             std::error_code ignored;
             fs::remove(record, ignored);
         }
+        deferred.finish_job();
         outcomes.push_back(std::move(outcome));
+    }
+    deferred.finish_job();
+    if (own_parks) {
+        own_parks->commit();
     }
 
     // Lock files left by a process that was killed mid-job, whose job is gone.

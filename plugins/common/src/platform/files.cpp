@@ -1,9 +1,12 @@
 #include "kestrune/platform/files.hpp"
 
-#include "kestrune/platform/random.hpp"
 #include "kestrune/process.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <fstream>
+#include <random>
 #include <system_error>
 
 #if defined(_WIN32)
@@ -29,33 +32,75 @@ namespace {
 
 } // namespace
 
-void write_file_atomic(const fs::path& target, std::string_view content, bool owner_only) {
+fs::path temp_name_beside(const fs::path& target) {
+    // Only needs to differ from the names of other writers (the file is
+    // created exclusively), not to be secret: the system's random source
+    // straight away, without starting the cryptography library (milliseconds
+    // of a short helper run).
+    static thread_local std::random_device source;
+    std::uniform_int_distribution<std::uint64_t> draw(0, (std::uint64_t{1} << 48) - 1);
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "%012llx", static_cast<unsigned long long>(draw(source)));
     fs::path name = ".";
     name += target.filename();
-    name += "." + random_hex(6) + ".tmp";
-    const fs::path temp = target.parent_path() / name;
+    name += std::string(".") + suffix + ".tmp";
+    return target.parent_path() / name;
+}
+
+void write_new_file(const fs::path& path, std::string_view content, const fs::path& like,
+                    bool owner_only, bool flush) {
 #if defined(_WIN32)
+    (void)like;
     (void)owner_only;
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out.write(content.data(), static_cast<std::streamsize>(content.size()));
-        if (!out) {
-            throw fs::filesystem_error("cannot write", temp,
-                                       std::make_error_code(std::errc::io_error));
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        throw fs::filesystem_error(
+            "cannot create", path,
+            std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+    }
+    DWORD failure = ERROR_SUCCESS;
+    std::size_t written = 0;
+    while (failure == ERROR_SUCCESS && written < content.size()) {
+        const DWORD chunk =
+            static_cast<DWORD>(std::min<std::size_t>(content.size() - written, 1u << 30));
+        DWORD done = 0;
+        if (!WriteFile(file, content.data() + written, chunk, &done, nullptr)) {
+            failure = GetLastError();
         }
+        written += done;
+    }
+    if (failure == ERROR_SUCCESS && flush && !FlushFileBuffers(file)) {
+        failure = GetLastError();
+    }
+    CloseHandle(file);
+    if (failure != ERROR_SUCCESS) {
+        DeleteFileW(path.c_str());
+        throw fs::filesystem_error(
+            "cannot write", path,
+            std::error_code(static_cast<int>(failure), std::system_category()));
     }
 #else
     mode_t mode = owner_only ? 0600 : 0644;
     struct stat existing {};
-    if (::stat(target.c_str(), &existing) == 0) {
+    if (::stat(like.c_str(), &existing) == 0) {
         mode = existing.st_mode & 07777;
     }
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) {
-        throw_errno("cannot create", temp);
+        throw_errno("cannot create", path);
     }
     // open() applies the umask; set the intended bits explicitly.
     ::fchmod(fd, mode);
+    auto give_up = [&](bool close_first) {
+        const int saved = errno;
+        if (close_first) {
+            ::close(fd);
+        }
+        ::unlink(path.c_str());
+        errno = saved;
+        throw_errno("cannot write", path);
+    };
     std::size_t written = 0;
     while (written < content.size()) {
         const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
@@ -63,21 +108,22 @@ void write_file_atomic(const fs::path& target, std::string_view content, bool ow
             if (errno == EINTR) {
                 continue;
             }
-            const int saved = errno;
-            ::close(fd);
-            ::unlink(temp.c_str());
-            errno = saved;
-            throw_errno("cannot write", temp);
+            give_up(true);
         }
         written += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        const int saved = errno;
-        ::unlink(temp.c_str());
-        errno = saved;
-        throw_errno("cannot write", temp);
+    if (flush && ::fsync(fd) != 0) {
+        give_up(true);
+    }
+    if (::close(fd) != 0) {
+        give_up(false);
     }
 #endif
+}
+
+void write_file_atomic(const fs::path& target, std::string_view content, bool owner_only) {
+    const fs::path temp = temp_name_beside(target);
+    write_new_file(temp, content, target, owner_only, true);
     std::error_code error;
     fs::rename(temp, target, error);
     if (error) {

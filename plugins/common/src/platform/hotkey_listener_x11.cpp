@@ -2,9 +2,8 @@
 // Caps Lock and Num Lock as modifiers too, so the same key is also grabbed
 // with each of them held; otherwise the hotkey would die while a lock is on.
 #include "kestrune/platform/hotkey_listener.hpp"
+#include "platform/x11/x11_library.hpp"
 
-#include <X11/XKBlib.h>
-#include <X11/Xlib.h>
 #include <X11/keysym.h>
 #include <array>
 #include <cerrno>
@@ -84,12 +83,12 @@ KeySym keysym_for(const std::string& key) {
     return NoSymbol;
 }
 
-unsigned modifier_mask(Display* display, KeySym lock_key) {
-    const KeyCode code = XKeysymToKeycode(display, lock_key);
+unsigned modifier_mask(const x11::Library& x, Display* display, KeySym lock_key) {
+    const KeyCode code = x.keysym_to_keycode(display, lock_key);
     if (code == 0) {
         return 0;
     }
-    XModifierKeymap* map = XGetModifierMapping(display);
+    XModifierKeymap* map = x.get_modifier_mapping(display);
     unsigned mask = 0;
     for (int modifier = 0; modifier < 8 && mask == 0; ++modifier) {
         for (int i = 0; i < map->max_keypermod; ++i) {
@@ -99,7 +98,7 @@ unsigned modifier_mask(Display* display, KeySym lock_key) {
             }
         }
     }
-    XFreeModifiermap(map);
+    x.free_modifiermap(map);
     return mask;
 }
 
@@ -117,13 +116,14 @@ int note_grab_error(Display* /*display*/, XErrorEvent* event) {
 
 class X11Listener final : public HotkeyListener {
   public:
-    X11Listener(const HotkeyChord& chord, std::string label, OnPress on_press)
-        : on_press_(std::move(on_press)) {
+    X11Listener(const x11::Library& x, const HotkeyChord& chord, std::string label,
+                OnPress on_press)
+        : x_(x), on_press_(std::move(on_press)) {
         const char* name = std::getenv("DISPLAY");
         if (name == nullptr || *name == '\0') {
             throw HotkeyUnavailable("no X display (DISPLAY is not set)");
         }
-        display_ = XOpenDisplay(name);
+        display_ = x_.open_display(name);
         if (display_ == nullptr) {
             throw HotkeyUnavailable("cannot open X display " + std::string(name));
         }
@@ -155,43 +155,43 @@ class X11Listener final : public HotkeyListener {
   private:
     void grab(const HotkeyChord& chord, const std::string& label) {
         const KeySym sym = keysym_for(chord.key);
-        keycode_ = sym == NoSymbol ? 0 : XKeysymToKeycode(display_, sym);
+        keycode_ = sym == NoSymbol ? 0 : x_.keysym_to_keycode(display_, sym);
         if (keycode_ == 0) {
             throw HotkeyUnavailable("the keyboard has no key for " + label);
         }
         modifiers_ = (chord.ctrl ? ControlMask : 0u) | (chord.alt ? Mod1Mask : 0u) |
                      (chord.shift ? ShiftMask : 0u) | (chord.cmd ? Mod4Mask : 0u);
-        const unsigned num_lock = modifier_mask(display_, XK_Num_Lock);
+        const unsigned num_lock = modifier_mask(x_, display_, XK_Num_Lock);
         locks_ = {0u, LockMask, num_lock, LockMask | num_lock};
-        root_ = XDefaultRootWindow(display_);
+        root_ = x_.default_root_window(display_);
 
         const std::lock_guard lock(grab_mutex);
-        XSync(display_, False);
+        x_.sync(display_, False);
         grab_refused = false;
-        const auto previous = XSetErrorHandler(note_grab_error);
+        const auto previous = x_.set_error_handler(note_grab_error);
         for (const unsigned extra : locks_) {
-            XGrabKey(display_, keycode_, modifiers_ | extra, root_, True, GrabModeAsync,
-                     GrabModeAsync);
+            x_.grab_key(display_, keycode_, modifiers_ | extra, root_, True, GrabModeAsync,
+                        GrabModeAsync);
         }
-        XSync(display_, False);
-        XSetErrorHandler(previous);
+        x_.sync(display_, False);
+        x_.set_error_handler(previous);
         grabbed_ = true;
         if (grab_refused) {
             throw HotkeyUnavailable(label + " is already taken by another program");
         }
         // Held-down keys then repeat as presses only, so one press is one call.
         Bool supported = False;
-        detect_repeat_ = XkbSetDetectableAutoRepeat(display_, True, &supported) && supported;
-        XFlush(display_);
+        detect_repeat_ = x_.set_detectable_auto_repeat(display_, True, &supported) && supported;
+        x_.flush(display_);
     }
 
     void run() {
-        const int x_fd = XConnectionNumber(display_);
+        const int x_fd = x_.connection_number(display_);
         bool down = false;
         for (;;) {
-            while (XPending(display_) > 0) {
+            while (x_.pending(display_) > 0) {
                 XEvent event;
-                XNextEvent(display_, &event);
+                x_.next_event(display_, &event);
                 if (event.type == KeyRelease && event.xkey.keycode == keycode_) {
                     down = false;
                 } else if (event.type == KeyPress && event.xkey.keycode == keycode_) {
@@ -226,10 +226,10 @@ class X11Listener final : public HotkeyListener {
         if (display_ != nullptr) {
             if (grabbed_) {
                 for (const unsigned extra : locks_) {
-                    XUngrabKey(display_, keycode_, modifiers_ | extra, root_);
+                    x_.ungrab_key(display_, keycode_, modifiers_ | extra, root_);
                 }
             }
-            XCloseDisplay(display_);
+            x_.close_display(display_);
             display_ = nullptr;
         }
         for (int& fd : wake_) {
@@ -240,6 +240,7 @@ class X11Listener final : public HotkeyListener {
         }
     }
 
+    const x11::Library& x_;
     OnPress on_press_;
     Display* display_ = nullptr;
     Window root_ = 0;
@@ -258,7 +259,12 @@ class X11Listener final : public HotkeyListener {
 std::unique_ptr<HotkeyListener> listen_hotkey(std::string_view listener_form,
                                               HotkeyListener::OnPress on_press) {
     const HotkeyChord chord = parse_chord(listener_form);
-    return std::make_unique<X11Listener>(chord, std::string(listener_form), std::move(on_press));
+    const x11::Library* x = x11::library();
+    if (x == nullptr) {
+        throw HotkeyUnavailable("libX11 is not installed");
+    }
+    return std::make_unique<X11Listener>(*x, chord, std::string(listener_form),
+                                         std::move(on_press));
 }
 
 } // namespace kestrune::platform

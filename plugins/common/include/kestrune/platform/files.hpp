@@ -9,12 +9,23 @@
 
 namespace kestrune::platform {
 
-// Writes `content` to a temporary file beside `target` and renames it over the
-// target, so a reader meets either the old or the new file, never a half one.
-// `owner_only` gives a new file the permission bits 0600; an existing target
-// keeps its own permissions.
+// Writes `content` to a temporary file beside `target`, flushes it to the disk
+// and renames it over the target, so a reader meets either the old or the new
+// file, never a half one, even after a power cut. `owner_only` gives a new
+// file the permission bits 0600; an existing target keeps its own permissions.
 void write_file_atomic(const std::filesystem::path& target, std::string_view content,
                        bool owner_only);
+
+// A fresh name for a temporary file beside `target`: hidden, the target's name,
+// a random part and ".tmp", so it never ends in the target's own extension.
+std::filesystem::path temp_name_beside(const std::filesystem::path& target);
+
+// Creates the new file `path` (nothing may exist there) holding `content`, with
+// the permission bits of `like` when that exists, else 0600 when `owner_only`,
+// else 0644. With `flush` its data is on the disk when this returns. On a
+// failure nothing is left at `path` and filesystem_error is thrown.
+void write_new_file(const std::filesystem::path& path, std::string_view content,
+                    const std::filesystem::path& like, bool owner_only, bool flush);
 
 // Creates `path` only when nothing exists there (exclusive create), so two
 // processes choosing a name at once cannot both take it. True when created.

@@ -16,6 +16,11 @@ namespace {
 
 constexpr std::size_t prime_bytes = 128;
 constexpr std::size_t block_bytes = 16;
+// The private exponent's length. Without it OpenSSL draws one as long as the
+// prime (1023 bits), which makes key generation and agreement four times as
+// slow for nothing: the 1024-bit group itself holds about 80 bits of
+// strength, and an exponent of twice the strength is the usual rule.
+constexpr int private_bits = 256;
 
 template <typename T, void (*Free)(T*)> struct Freer {
     void operator()(T* p) const { Free(p); }
@@ -37,6 +42,8 @@ PKey group_key(const BIGNUM* public_value) {
     if (!prime || !generator || !builder || BN_set_word(generator.get(), 2) != 1 ||
         OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_FFC_P, prime.get()) != 1 ||
         OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_FFC_G, generator.get()) != 1 ||
+        (public_value == nullptr &&
+         OSSL_PARAM_BLD_push_int(builder.get(), OSSL_PKEY_PARAM_DH_PRIV_LEN, private_bits) != 1) ||
         (public_value != nullptr &&
          OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_PUB_KEY, public_value) != 1)) {
         return nullptr;

@@ -1,0 +1,101 @@
+// Replacing files in batches: nothing changes before the commit, every target
+// is its new version after it, and a target that cannot be written keeps its
+// old version without stopping the others.
+#include "kestrune/platform/batched_replace.hpp"
+#include "temp_dir.hpp"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+
+namespace kestrune::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::size_t temporary_files(const fs::path& folder) {
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        count += entry.path().extension() == ".tmp";
+    }
+    return count;
+}
+
+class BatchedReplaceTest : public ::testing::Test {
+  protected:
+    TempDir temp_{"batched-replace"};
+    fs::path folder_ = temp_.path();
+};
+
+TEST_F(BatchedReplaceTest, TargetsChangeOnlyAtTheCommitAndAllTogether) {
+    const std::vector<fs::path> targets{folder_ / "a.json", folder_ / "b.json", folder_ / "c.json"};
+    for (const fs::path& target : targets) {
+        write(target, "old " + target.stem().string());
+    }
+    platform::BatchedReplace batch;
+    for (const fs::path& target : targets) {
+        batch.stage(target, "new " + target.stem().string());
+    }
+    EXPECT_EQ(batch.staged(), targets.size());
+    for (const fs::path& target : targets) {
+        EXPECT_EQ(read(target), "old " + target.stem().string()) << "not before the commit";
+    }
+    batch.commit();
+    EXPECT_EQ(batch.staged(), 0u);
+    for (const fs::path& target : targets) {
+        EXPECT_EQ(read(target), "new " + target.stem().string());
+    }
+    EXPECT_EQ(temporary_files(folder_), 0u);
+}
+
+TEST_F(BatchedReplaceTest, ATargetThatCannotBeWrittenKeepsItsOldVersionAndTheOthersGoOn) {
+    const fs::path kept = folder_ / "kept.json";
+    const fs::path gone = folder_ / "gone" / "record.json";
+    write(kept, "old");
+    platform::BatchedReplace batch;
+    batch.stage(gone, "new"); // its folder does not exist
+    batch.stage(kept, "new");
+    EXPECT_THROW(batch.commit(), fs::filesystem_error);
+    EXPECT_EQ(read(kept), "new");
+    EXPECT_FALSE(fs::exists(gone));
+    EXPECT_EQ(batch.staged(), 0u) << "the batch is done with, whatever happened";
+    EXPECT_EQ(temporary_files(folder_), 0u);
+}
+
+TEST_F(BatchedReplaceTest, DroppedVersionsNeverReachTheTarget) {
+    const fs::path target = folder_ / "record.json";
+    write(target, "old");
+    platform::BatchedReplace batch;
+    batch.stage(target, "dropped");
+    batch.drop();
+    batch.commit();
+    EXPECT_EQ(read(target), "old");
+    EXPECT_EQ(temporary_files(folder_), 0u);
+}
+
+TEST_F(BatchedReplaceTest, ANewVersionKeepsThePermissionBitsOfTheOld) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows files carry no owner-only permission bits";
+#endif
+    const fs::path target = folder_ / "device.json";
+    write(target, "old");
+    const fs::perms owner_only = fs::perms::owner_read | fs::perms::owner_write;
+    fs::permissions(target, owner_only);
+    platform::BatchedReplace batch;
+    batch.stage(target, "new");
+    batch.commit();
+    EXPECT_EQ(read(target), "new");
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, owner_only);
+}
+
+} // namespace
+} // namespace kestrune::testing
