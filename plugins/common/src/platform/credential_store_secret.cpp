@@ -4,6 +4,8 @@
 // attribute, "service", "account", the label), so tokens stored by earlier
 // versions are found and other libsecret programs find ours.
 #include "kestrune/platform/credential_store.hpp"
+#include "platform/dbus/dbus_connection.hpp"
+#include "platform/dbus/dbus_library.hpp"
 #include "platform/secret_service/secret_service_client.hpp"
 
 #include <mutex>
@@ -65,6 +67,12 @@ std::shared_ptr<CredentialStore> system_credential_store() {
         return nullptr;
     }
     return std::make_shared<SecretServiceStore>(std::move(client));
+}
+
+void load_credential_store() noexcept {
+    if (dbus::Connection::session_address()) {
+        dbus::library();
+    }
 }
 
 } // namespace kestrune::platform

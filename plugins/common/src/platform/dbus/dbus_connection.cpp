@@ -29,9 +29,17 @@ int millis(std::chrono::milliseconds timeout) {
 
 } // namespace
 
-std::unique_ptr<Connection> Connection::session() {
-    const auto address = env("DBUS_SESSION_BUS_ADDRESS");
+std::optional<std::string> Connection::session_address() {
+    auto address = env("DBUS_SESSION_BUS_ADDRESS");
     if (!address || address->find("autolaunch:") != std::string::npos) {
+        return std::nullopt;
+    }
+    return address;
+}
+
+std::unique_ptr<Connection> Connection::session() {
+    const auto address = session_address();
+    if (!address) {
         return nullptr;
     }
     const Library* api = library();

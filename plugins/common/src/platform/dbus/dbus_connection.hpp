@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -29,6 +30,9 @@ class Connection {
     // cannot be connected to. The bus's greeting goes out with the first call,
     // so a bus that refuses the connection fails that call.
     static std::unique_ptr<Connection> session();
+
+    // The address `session` would connect to, when there is one.
+    static std::optional<std::string> session_address();
 
     Connection(const Library& api, DBusConnection* raw) : api_(api), raw_(raw) {}
     Connection(const Connection&) = delete;
