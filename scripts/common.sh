@@ -10,7 +10,7 @@ KESTRUNE_PACKAGES=(
     cmake ninja-build g++ pkg-config clang-format
     # libraries
     libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libcli11-dev libspdlog-dev
-    libboost-dev libcpp-httplib-dev libgtest-dev libdbus-1-dev qt6-base-dev
+    libboost-dev libcpp-httplib-dev libgtest-dev qt6-base-dev
     # the OBS module: libobs and the frontend API, and the Qt 5 that Debian's OBS uses
     libobs-dev qtbase5-dev
     # media and the tools the tests drive for real

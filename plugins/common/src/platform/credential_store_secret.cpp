@@ -1,11 +1,9 @@
 // Secret Service backend of the credential store, for Linux desktops: a direct
-// client of the service over libdbus-1, which is loaded only when a token is
-// read or written. Items keep the form libsecret gave them (its schema
+// client of the service over the session bus's socket, opened only when a
+// token is read or written. Items keep the form libsecret gave them (its schema
 // attribute, "service", "account", the label), so tokens stored by earlier
 // versions are found and other libsecret programs find ours.
 #include "kestrune/platform/credential_store.hpp"
-#include "platform/dbus/dbus_connection.hpp"
-#include "platform/dbus/dbus_library.hpp"
 #include "platform/secret_service/secret_service_client.hpp"
 
 #include <mutex>
@@ -69,10 +67,8 @@ std::shared_ptr<CredentialStore> system_credential_store() {
     return std::make_shared<SecretServiceStore>(std::move(client));
 }
 
-void load_credential_store() noexcept {
-    if (dbus::Connection::session_address()) {
-        dbus::library();
-    }
-}
+// Nothing to load: the client speaks the bus's protocol itself, with no
+// library beyond those the program starts with.
+void load_credential_store() noexcept {}
 
 } // namespace kestrune::platform

@@ -1,30 +1,30 @@
 #include "platform/dbus/dbus_connection.hpp"
 
 #include "kestrune/platform/folders.hpp"
+#include "platform/dbus/dbus_address.hpp"
+#include "platform/dbus/dbus_auth.hpp"
+#include "platform/dbus/dbus_wire.hpp"
 
-#include <algorithm>
+#include <span>
 #include <string_view>
 
 namespace kestrune::platform::dbus {
 namespace {
 
-// Nothing this program asks the bus for comes near this; a bigger message is
-// refused by libdbus before it is read into memory.
-constexpr long max_message_bytes = 1024 * 1024;
+// Signals kept while a call waits: the prompt's Completed among the bus's
+// own (NameAcquired); more than this are not for a call of ours.
+constexpr std::size_t max_set_aside = 64;
 
-struct ErrorGuard {
-    const Library& api;
-    DBusError error{};
-    explicit ErrorGuard(const Library& library) : api(library) { api.error_init(&error); }
-    ~ErrorGuard() { api.error_free(&error); }
-    ErrorGuard(const ErrorGuard&) = delete;
-    ErrorGuard& operator=(const ErrorGuard&) = delete;
-    bool set() { return api.error_is_set(&error) != FALSE; }
-};
-
-int millis(std::chrono::milliseconds timeout) {
-    return static_cast<int>(
-        std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, 3600000));
+// An error reply's text, its first argument when that is a string.
+std::string error_text(const Message& reply) {
+    if (reply.signature().empty() || reply.signature().front() != 's') {
+        return "";
+    }
+    try {
+        return Reader(reply).string();
+    } catch (const MalformedMessage&) {
+        return "";
+    }
 }
 
 } // namespace
@@ -37,80 +37,159 @@ std::optional<std::string> Connection::session_address() {
     return address;
 }
 
-std::unique_ptr<Connection> Connection::session() {
+std::unique_ptr<Connection> Connection::session(std::chrono::milliseconds limit) {
     const auto address = session_address();
     if (!address) {
         return nullptr;
     }
-    const Library* api = library();
-    if (api == nullptr) {
+    const auto target = socket_address(*address);
+    if (!target) {
         return nullptr;
     }
-    ErrorGuard error(*api);
-    DBusConnection* raw = api->open_private(address->c_str(), &error.error);
-    if (raw == nullptr) {
+    const Deadline deadline = std::chrono::steady_clock::now() + limit;
+    Socket socket = Socket::connect(*target, deadline);
+    if (!socket || !authenticate(socket, deadline)) {
         return nullptr;
     }
-    // libdbus ends the whole process when a bus connection drops, unless told not to.
-    api->set_exit_on_disconnect(raw, FALSE);
-    api->set_max_message_size(raw, max_message_bytes);
-    auto connection = std::make_unique<Connection>(*api, raw);
-    // The bus's greeting is queued without waiting for its reply (which
-    // dbus_bus_register would do, for up to libdbus's 25 s default): the bus
+    auto connection = std::make_unique<Connection>(std::move(socket));
+    // The bus's greeting goes out without waiting for its reply: the bus
     // handles messages in order, so the first call goes out right behind it
-    // and one round trip is saved. The reply is dropped with other messages.
+    // and one round trip is saved. Its reply is dropped with other messages;
+    // an error in its place fails the call that waits.
     try {
-        const Message hello =
-            method_call(*api, DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "Hello");
-        if (api->send(raw, hello.get(), nullptr) == FALSE) {
-            return nullptr;
-        }
+        const Message hello = method_call(bus_name, bus_path, bus_interface, "Hello");
+        connection->hello_serial_ = connection->next_serial();
+        connection->send(hello, connection->hello_serial_, deadline, auth_begin);
     } catch (const std::exception&) {
         return nullptr;
     }
     return connection;
 }
 
-Connection::~Connection() {
-    api_.close(raw_);
-    api_.connection_unref(raw_);
+std::uint32_t Connection::next_serial() {
+    if (++serial_ == 0) {
+        serial_ = 1;
+    }
+    return serial_;
+}
+
+void Connection::fail(const std::string& name, const std::string& why) {
+    broken_.emplace(name, why);
+    throw *broken_;
+}
+
+void Connection::send(const Message& message, std::uint32_t serial, Deadline deadline,
+                      std::string_view prefix) {
+    if (broken_) {
+        throw *broken_;
+    }
+    std::vector<std::uint8_t> bytes(prefix.begin(), prefix.end());
+    const std::vector<std::uint8_t> encoded = encode(message, serial);
+    bytes.insert(bytes.end(), encoded.begin(), encoded.end());
+    switch (socket_.send(bytes, deadline)) {
+    case Io::done:
+        return;
+    case Io::timed_out:
+        // Part of a message may have gone out: nothing more can follow it.
+        fail(error_no_reply, "the bus took nothing more in time");
+    case Io::closed:
+        fail(error_disconnected, "the bus closed the connection");
+    }
+}
+
+std::optional<Message> Connection::receive(Deadline deadline) {
+    if (broken_) {
+        throw *broken_;
+    }
+    for (;;) {
+        if (incoming_.size() >= fixed_header_bytes) {
+            try {
+                const std::size_t size = message_size(
+                    std::span<const std::uint8_t>(incoming_).first<fixed_header_bytes>());
+                if (incoming_.size() >= size) {
+                    Message message = decode(std::span<const std::uint8_t>(incoming_).first(size));
+                    incoming_.erase(incoming_.begin(),
+                                    incoming_.begin() + static_cast<std::ptrdiff_t>(size));
+                    return message;
+                }
+            } catch (const MalformedMessage& error) {
+                fail(error_disconnected, error.what());
+            }
+        }
+        switch (socket_.receive(incoming_, deadline)) {
+        case Io::done:
+            continue;
+        case Io::timed_out:
+            return std::nullopt;
+        case Io::closed:
+            fail(error_disconnected, "the bus closed the connection");
+        }
+    }
+}
+
+void Connection::set_aside(Message message) {
+    if (signals_.size() >= max_set_aside) {
+        signals_.pop_front();
+    }
+    signals_.push_back(std::move(message));
 }
 
 Message Connection::call(const Message& request, std::chrono::milliseconds timeout) {
-    ErrorGuard error(api_);
-    DBusMessage* reply =
-        api_.send_with_reply_and_block(raw_, request.get(), millis(timeout), &error.error);
-    if (reply == nullptr) {
-        if (error.set()) {
-            throw CallError(error.error.name != nullptr ? error.error.name : DBUS_ERROR_FAILED,
-                            error.error.message != nullptr ? error.error.message : "");
+    const Deadline deadline = std::chrono::steady_clock::now() + timeout;
+    const std::uint32_t serial = next_serial();
+    send(request, serial, deadline);
+    for (;;) {
+        std::optional<Message> message = receive(deadline);
+        if (!message) {
+            throw CallError(error_no_reply,
+                            "no reply within " + std::to_string(timeout.count()) + " ms");
         }
-        throw CallError(DBUS_ERROR_FAILED, "no reply");
+        const Header& header = message->header();
+        if (header.reply_serial == serial) {
+            if (header.type == MessageType::method_return) {
+                return std::move(*message);
+            }
+            if (header.type == MessageType::error) {
+                throw CallError(header.error_name, error_text(*message));
+            }
+        }
+        if (header.reply_serial == hello_serial_ && header.type == MessageType::error) {
+            fail(header.error_name, "the bus refused the connection: " + error_text(*message));
+        }
+        if (header.type == MessageType::signal) {
+            set_aside(std::move(*message));
+        }
     }
-    return Message(api_, reply);
 }
 
 Message Connection::await_signal(const char* interface, const char* member, const std::string& path,
                                  const std::string& sender,
                                  std::chrono::steady_clock::time_point deadline) {
-    using std::chrono::steady_clock;
+    const auto wanted = [&](const Message& message) {
+        const Header& header = message.header();
+        return header.type == MessageType::signal && header.interface == interface &&
+               header.member == member && header.path == path && !header.sender.empty() &&
+               header.sender == sender;
+    };
+    while (!signals_.empty()) {
+        Message message = std::move(signals_.front());
+        signals_.pop_front();
+        if (wanted(message)) {
+            return message;
+        }
+    }
     for (;;) {
-        while (DBusMessage* raw = api_.pop_message(raw_)) {
-            Message message(api_, raw);
-            const char* from = api_.get_sender(raw);
-            const char* object = api_.get_path(raw);
-            if (api_.is_signal(raw, interface, member) != FALSE && from != nullptr &&
-                sender == from && object != nullptr && path == object) {
-                return message;
-            }
-        }
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
-        if (left.count() <= 0) {
+        std::optional<Message> message;
+        try {
+            message = receive(deadline);
+        } catch (const CallError&) {
             return {};
         }
-        if (api_.read_write(raw_, millis(left)) == FALSE) {
+        if (!message) {
             return {};
+        }
+        if (wanted(*message)) {
+            return std::move(*message);
         }
     }
 }

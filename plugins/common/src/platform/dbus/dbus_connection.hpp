@@ -1,15 +1,29 @@
-// A private connection to the session bus, with a time limit on every wait.
+// A private connection to the session bus over its Unix socket, with a time
+// limit on every wait.
 #pragma once
 
 #include "platform/dbus/dbus_message.hpp"
+#include "platform/dbus/dbus_socket.hpp"
 
 #include <chrono>
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
 namespace kestrune::platform::dbus {
+
+// The bus itself, as a peer.
+inline constexpr const char* bus_name = "org.freedesktop.DBus";
+inline constexpr const char* bus_path = "/org/freedesktop/DBus";
+inline constexpr const char* bus_interface = "org.freedesktop.DBus";
+
+// Error names this program gives or tells apart.
+inline constexpr const char* error_no_reply = "org.freedesktop.DBus.Error.NoReply";
+inline constexpr const char* error_disconnected = "org.freedesktop.DBus.Error.Disconnected";
+inline constexpr const char* error_not_supported = "org.freedesktop.DBus.Error.NotSupported";
 
 // An error reply, a time-out or a lost bus; name() is the D-Bus error name.
 class CallError : public std::runtime_error {
@@ -26,23 +40,21 @@ class Connection {
   public:
     // The bus that DBUS_SESSION_BUS_ADDRESS names, or null when the variable is
     // unset or asks for an autolaunched bus (a helper started from a service or
-    // over SSH must not spawn daemons), libdbus-1 is missing, or the address
-    // cannot be connected to. The bus's greeting goes out with the first call,
-    // so a bus that refuses the connection fails that call.
-    static std::unique_ptr<Connection> session();
+    // over SSH must not spawn daemons), names no Unix socket, or the bus cannot
+    // be connected to and authenticated with within `limit`. The bus's greeting
+    // goes out with the first call, so a bus that refuses it fails that call.
+    static std::unique_ptr<Connection> session(std::chrono::milliseconds limit);
 
     // The address `session` would connect to, when there is one.
     static std::optional<std::string> session_address();
 
-    Connection(const Library& api, DBusConnection* raw) : api_(api), raw_(raw) {}
+    explicit Connection(Socket socket) : socket_(std::move(socket)) {}
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
-    ~Connection();
-
-    const Library& api() const { return api_; }
 
     // Sends `request` and gives its reply, waiting at most `timeout`.
     // Throws CallError for an error reply, no reply in time or a lost bus.
+    // Signals that arrive meanwhile are kept for await_signal.
     Message call(const Message& request, std::chrono::milliseconds timeout);
 
     // The next signal `interface`.`member` from object `path` sent by the
@@ -52,8 +64,23 @@ class Connection {
                          const std::string& sender, std::chrono::steady_clock::time_point deadline);
 
   private:
-    const Library& api_;
-    DBusConnection* raw_;
+    std::uint32_t next_serial();
+    // Sends `message` (as `serial`), preceded by `prefix`.
+    void send(const Message& message, std::uint32_t serial, Deadline deadline,
+              std::string_view prefix = {});
+    // The next whole message; nothing when `deadline` passes first. Throws
+    // CallError when the bus has gone or sent what is not a message, after
+    // which every call fails at once.
+    std::optional<Message> receive(Deadline deadline);
+    [[noreturn]] void fail(const std::string& name, const std::string& why);
+    void set_aside(Message message);
+
+    Socket socket_;
+    std::vector<std::uint8_t> incoming_;
+    std::uint32_t serial_ = 0;
+    std::uint32_t hello_serial_ = 0;
+    std::deque<Message> signals_;     // arrived during calls, for await_signal
+    std::optional<CallError> broken_; // why every call now fails at once
 };
 
 } // namespace kestrune::platform::dbus

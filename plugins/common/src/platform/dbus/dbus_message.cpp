@@ -1,188 +1,264 @@
 #include "platform/dbus/dbus_message.hpp"
 
-#include <new>
-#include <utility>
+#include "platform/dbus/dbus_syntax.hpp"
+#include "platform/dbus/dbus_wire.hpp"
+
+#include <span>
 
 namespace kestrune::platform::dbus {
+namespace {
 
-Message::Message(Message&& other) noexcept
-    : api_(other.api_), raw_(std::exchange(other.raw_, nullptr)) {}
+// The bytes of `message` from `pos` up to `end`, in its byte order.
+Cursor cursor_of(const Message& message, std::size_t pos, std::size_t end) {
+    return Cursor(std::span<const std::uint8_t>(message.body()).first(end), message.big_endian(),
+                  pos);
+}
 
-Message& Message::operator=(Message&& other) noexcept {
-    if (this != &other) {
-        if (raw_ != nullptr) {
-            api_->message_unref(raw_);
+std::string type_text(char code) {
+    return code == '\0' ? std::string("nothing") : "'" + std::string(1, code) + "'";
+}
+
+// Whether `written` is `element` repeated, as an array's contents must be.
+bool repeats(const std::string& written, std::string_view element) {
+    if (written.size() % element.size() != 0) {
+        return false;
+    }
+    for (std::size_t at = 0; at < written.size(); at += element.size()) {
+        if (std::string_view(written).substr(at, element.size()) != element) {
+            return false;
         }
-        api_ = other.api_;
-        raw_ = std::exchange(other.raw_, nullptr);
     }
-    return *this;
+    return true;
 }
 
-Message::~Message() {
-    if (raw_ != nullptr) {
-        api_->message_unref(raw_);
-    }
-}
-
-std::string Message::signature() const {
-    const char* text = raw_ != nullptr ? api_->get_signature(raw_) : nullptr;
-    return text != nullptr ? text : "";
-}
+} // namespace
 
 void Message::expect_signature(std::string_view expected) const {
-    const std::string actual = signature();
-    if (actual != expected) {
+    if (signature() != expected) {
         throw MalformedMessage("expected arguments (" + std::string(expected) + "), got (" +
-                               actual + ")");
+                               signature() + ")");
     }
 }
 
-Message method_call(const Library& api, const char* destination, const std::string& path,
-                    const char* interface, const char* member) {
-    if (api.validate_path(path.c_str(), nullptr) == FALSE) {
+Message method_call(const char* destination, const std::string& path, const char* interface,
+                    const char* member) {
+    if (!valid_object_path(path)) {
         throw std::invalid_argument("not a D-Bus object path: " + path);
     }
-    DBusMessage* raw = api.new_method_call(destination, path.c_str(), interface, member);
-    if (raw == nullptr) {
-        throw std::bad_alloc();
+    if (!valid_bus_name(destination) || !valid_interface_name(interface) ||
+        !valid_member_name(member)) {
+        throw std::invalid_argument("not a D-Bus name");
     }
-    return Message(api, raw);
+    Header header;
+    header.type = MessageType::method_call;
+    header.destination = destination;
+    header.path = path;
+    header.interface = interface;
+    header.member = member;
+    return Message(std::move(header));
 }
 
-Writer::Writer(Message& message) : api_(message.api()) {
-    api_.iter_init_append(message.get(), &iter_);
-}
+Writer::Writer(Message& message) : out_(message.body_), signature_(message.header_.signature) {}
 
-void Writer::basic(int type, const void* value) {
-    if (api_.iter_append_basic(&iter_, type, value) == FALSE) {
-        throw std::bad_alloc();
-    }
-}
-
-void Writer::text(int type, std::string_view value) {
-    const std::string copy(value);
-    if (copy.find('\0') != std::string::npos ||
-        api_.validate_utf8(copy.c_str(), nullptr) == FALSE ||
-        (type == DBUS_TYPE_OBJECT_PATH && api_.validate_path(copy.c_str(), nullptr) == FALSE)) {
+void Writer::text(char code, std::string_view value) {
+    if (!valid_utf8(value) || (code == 'o' && !valid_object_path(value))) {
         throw std::invalid_argument("text that D-Bus cannot carry");
     }
-    const char* raw = copy.c_str();
-    basic(type, &raw);
+    Sink(out_).string(value);
+    signature_ += code;
 }
 
 Writer& Writer::string(std::string_view text_value) {
-    text(DBUS_TYPE_STRING, text_value);
+    text('s', text_value);
     return *this;
 }
 
 Writer& Writer::path(std::string_view path_value) {
-    text(DBUS_TYPE_OBJECT_PATH, path_value);
+    text('o', path_value);
     return *this;
 }
 
 Writer& Writer::boolean(bool value) {
-    const dbus_bool_t raw = value ? TRUE : FALSE;
-    basic(DBUS_TYPE_BOOLEAN, &raw);
+    Sink(out_).u32(value ? 1 : 0);
+    signature_ += 'b';
     return *this;
 }
 
 Writer& Writer::bytes(const std::vector<unsigned char>& bytes) {
-    return container(DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE_AS_STRING, [&bytes](Writer& array) {
-        const unsigned char* data = bytes.data();
-        if (array.api_.iter_append_fixed_array(&array.iter_, DBUS_TYPE_BYTE, &data,
-                                               static_cast<int>(bytes.size())) == FALSE) {
-            throw std::bad_alloc();
-        }
-    });
+    Sink sink(out_);
+    const std::size_t slot = sink.length_slot();
+    out_.insert(out_.end(), bytes.begin(), bytes.end());
+    sink.patch(slot, bytes.size());
+    signature_ += "ay";
+    return *this;
 }
 
-Writer& Writer::container(int type, const char* contents,
+Writer& Writer::container(Container type, const char* contents,
                           const std::function<void(Writer&)>& fill) {
-    Writer inner(api_);
-    if (api_.iter_open_container(&iter_, type, contents, &inner.iter_) == FALSE) {
-        throw std::bad_alloc();
-    }
+    const std::size_t body_mark = out_.size();
+    const std::size_t signature_mark = signature_.size();
+    const std::string_view given = contents != nullptr ? contents : "";
+    std::string inner;
+    Writer writer(out_, inner);
+    Sink sink(out_);
     try {
-        fill(inner);
+        switch (type) {
+        case Container::array: {
+            if (!valid_single_type(given, true)) {
+                throw std::invalid_argument("not an array's element type");
+            }
+            const std::size_t slot = sink.length_slot();
+            sink.align(alignment_of(given.front()));
+            const std::size_t start = out_.size();
+            fill(writer);
+            if (!repeats(inner, given)) {
+                throw std::invalid_argument("array elements of another type than declared");
+            }
+            sink.patch(slot, out_.size() - start);
+            signature_ += 'a';
+            signature_ += given;
+            break;
+        }
+        case Container::variant:
+            if (!valid_single_type(given)) {
+                throw std::invalid_argument("not a variant's type");
+            }
+            sink.signature(given);
+            fill(writer);
+            if (inner != given) {
+                throw std::invalid_argument("a variant's value of another type than declared");
+            }
+            signature_ += 'v';
+            break;
+        case Container::structure:
+        case Container::dict_entry: {
+            const bool entry = type == Container::dict_entry;
+            sink.align(8);
+            fill(writer);
+            const std::string whole = (entry ? "{" : "(") + inner + (entry ? "}" : ")");
+            if (contents != nullptr || !valid_single_type(whole, entry)) {
+                throw std::invalid_argument("a struct or dict entry that D-Bus cannot carry");
+            }
+            signature_ += whole;
+            break;
+        }
+        }
     } catch (...) {
-        api_.iter_abandon_container(&iter_, &inner.iter_);
+        out_.resize(body_mark);
+        signature_.resize(signature_mark);
         throw;
-    }
-    if (api_.iter_close_container(&iter_, &inner.iter_) == FALSE) {
-        throw std::bad_alloc();
     }
     return *this;
 }
 
-Reader::Reader(const Message& message) : api_(message.api()) {
-    empty_ = api_.iter_init(message.get(), &iter_) == FALSE;
-}
+Reader::Reader(const Message& message)
+    : message_(&message), signature_(message.signature()), end_(message.body().size()) {}
+
+Reader::Reader(const Message& message, std::string_view signature, std::size_t pos, std::size_t end,
+               bool array, int depth)
+    : message_(&message), signature_(signature), pos_(pos), end_(end), array_(array),
+      depth_(depth) {}
 
 bool Reader::at_end() const {
-    return empty_ || api_.iter_get_arg_type(&iter_) == DBUS_TYPE_INVALID;
+    return array_ ? pos_ >= end_ : at_ >= signature_.size();
 }
 
-int Reader::take(int type, void* value) {
-    const int found = at_end() ? DBUS_TYPE_INVALID : api_.iter_get_arg_type(&iter_);
-    if (found != type) {
-        throw MalformedMessage("expected D-Bus type '" + std::string(1, static_cast<char>(type)) +
-                               "', got '" + std::string(1, static_cast<char>(found)) + "'");
+char Reader::peek() const {
+    return at_end() ? '\0' : signature_[at_];
+}
+
+void Reader::expect(char code) const {
+    if (peek() != code) {
+        throw MalformedMessage("expected D-Bus type " + type_text(code) + ", got " +
+                               type_text(peek()));
     }
-    if (value != nullptr) {
-        api_.iter_get_basic(&iter_, value);
+}
+
+void Reader::next_type() {
+    at_ = type_end(signature_, at_);
+    if (array_ && at_ >= signature_.size()) {
+        at_ = 0;
     }
-    api_.iter_next(&iter_);
-    return found;
 }
 
 std::string Reader::string() {
-    const char* value = nullptr;
-    take(DBUS_TYPE_STRING, &value);
-    return value != nullptr ? value : "";
+    expect('s');
+    Cursor cursor = cursor_of(*message_, pos_, end_);
+    std::string value(cursor.string());
+    pos_ = cursor.pos();
+    next_type();
+    return value;
 }
 
 std::string Reader::path() {
-    const char* value = nullptr;
-    take(DBUS_TYPE_OBJECT_PATH, &value);
-    return value != nullptr ? value : "";
+    expect('o');
+    Cursor cursor = cursor_of(*message_, pos_, end_);
+    std::string value(cursor.path());
+    pos_ = cursor.pos();
+    next_type();
+    return value;
 }
 
 bool Reader::boolean() {
-    dbus_bool_t value = FALSE;
-    take(DBUS_TYPE_BOOLEAN, &value);
-    return value != FALSE;
+    expect('b');
+    Cursor cursor = cursor_of(*message_, pos_, end_);
+    const bool value = cursor.boolean();
+    pos_ = cursor.pos();
+    next_type();
+    return value;
 }
 
 std::vector<unsigned char> Reader::bytes(std::size_t max_size) {
-    if (at_end() || api_.iter_get_arg_type(&iter_) != DBUS_TYPE_ARRAY ||
-        api_.iter_get_element_type(&iter_) != DBUS_TYPE_BYTE) {
+    if (peek() != 'a' || at_ + 1 >= signature_.size() || signature_[at_ + 1] != 'y') {
         throw MalformedMessage("expected an array of bytes");
     }
-    DBusMessageIter inner{};
-    api_.iter_recurse(&iter_, &inner);
-    const unsigned char* data = nullptr;
-    int count = 0;
-    api_.iter_get_fixed_array(&inner, &data, &count);
-    if (count < 0 || static_cast<std::size_t>(count) > max_size) {
+    Cursor cursor = cursor_of(*message_, pos_, end_);
+    const std::size_t end = cursor.array_end('y');
+    const std::size_t count = end - cursor.pos();
+    if (count > max_size) {
         throw MalformedMessage("an array of " + std::to_string(count) + " bytes, more than " +
                                std::to_string(max_size));
     }
-    api_.iter_next(&iter_);
-    return data != nullptr ? std::vector<unsigned char>(data, data + count)
-                           : std::vector<unsigned char>();
+    const auto data = cursor.take(count);
+    pos_ = cursor.pos();
+    next_type();
+    return std::vector<unsigned char>(data.begin(), data.end());
 }
 
-Reader Reader::enter(int type) {
-    const int found = at_end() ? DBUS_TYPE_INVALID : api_.iter_get_arg_type(&iter_);
-    if (found != type) {
-        throw MalformedMessage("expected D-Bus container '" +
-                               std::string(1, static_cast<char>(type)) + "', got '" +
-                               std::string(1, static_cast<char>(found)) + "'");
+Reader Reader::enter(Container type) {
+    const char code = static_cast<char>(type);
+    if (peek() != code) {
+        throw MalformedMessage("expected D-Bus container " + type_text(code) + ", got " +
+                               type_text(peek()));
     }
-    Reader inner(api_);
-    api_.iter_recurse(&iter_, &inner.iter_);
-    api_.iter_next(&iter_);
+    if (depth_ + 1 > max_value_depth) {
+        throw MalformedMessage("containers nested too deeply");
+    }
+    Cursor cursor = cursor_of(*message_, pos_, end_);
+    if (type == Container::array) {
+        const std::size_t element = at_ + 1;
+        const std::size_t end = cursor.array_end(signature_[element]);
+        const std::string_view element_type =
+            signature_.substr(element, type_end(signature_, element) - element);
+        Reader inner(*message_, element_type, cursor.pos(), end, true, depth_ + 1);
+        pos_ = end;
+        next_type();
+        return inner;
+    }
+    // The value's end, found by checking the whole of it.
+    Cursor walk = cursor;
+    std::size_t after = at_;
+    walk.value(signature_, after, depth_);
+    std::string_view contents;
+    if (type == Container::variant) {
+        contents = cursor.signature();
+    } else {
+        cursor.align(8);
+        contents = signature_.substr(at_ + 1, after - at_ - 2);
+    }
+    Reader inner(*message_, contents, cursor.pos(), walk.pos(), false, depth_ + 1);
+    pos_ = walk.pos();
+    next_type();
     return inner;
 }
 
@@ -190,7 +266,11 @@ void Reader::skip() {
     if (at_end()) {
         throw MalformedMessage("expected another argument");
     }
-    api_.iter_next(&iter_);
+    Cursor cursor = cursor_of(*message_, pos_, end_);
+    std::size_t after = at_;
+    cursor.value(signature_, after, depth_);
+    pos_ = cursor.pos();
+    next_type();
 }
 
 } // namespace kestrune::platform::dbus

@@ -6,6 +6,7 @@
 namespace kestrune::platform::secret_service {
 namespace {
 
+using dbus::Container;
 using dbus::MalformedMessage;
 using dbus::Message;
 using dbus::Reader;
@@ -48,9 +49,9 @@ bool contains(const std::vector<std::string>& paths, const std::string& path) {
 }
 
 void write_string_dict(Writer& writer, const Attributes& attributes) {
-    writer.container(DBUS_TYPE_ARRAY, "{ss}", [&attributes](Writer& array) {
+    writer.container(Container::array, "{ss}", [&attributes](Writer& array) {
         for (const auto& [name, value] : attributes) {
-            array.container(DBUS_TYPE_DICT_ENTRY, nullptr,
+            array.container(Container::dict_entry, nullptr,
                             [&](Writer& entry) { entry.string(name).string(value); });
         }
     });
@@ -59,14 +60,13 @@ void write_string_dict(Writer& writer, const Attributes& attributes) {
 // One entry of a property dictionary (a{sv}).
 void write_property(Writer& dict, const char* name, const char* signature,
                     const std::function<void(Writer&)>& value) {
-    dict.container(DBUS_TYPE_DICT_ENTRY, nullptr, [&](Writer& entry) {
-        entry.string(name).container(DBUS_TYPE_VARIANT, signature, value);
+    dict.container(Container::dict_entry, nullptr, [&](Writer& entry) {
+        entry.string(name).container(Container::variant, signature, value);
     });
 }
 
-Message service_call(const dbus::Connection& bus, const std::string& path, const char* interface,
-                     const char* member) {
-    return dbus::method_call(bus.api(), service_name, path, interface, member);
+Message service_call(const std::string& path, const char* interface, const char* member) {
+    return dbus::method_call(service_name, path, interface, member);
 }
 
 } // namespace
@@ -77,23 +77,23 @@ Client::Client(std::unique_ptr<dbus::Connection> bus, std::string service_name, 
       key_(key) {}
 
 std::unique_ptr<Client> Client::open() {
-    auto bus = dbus::Connection::session();
+    auto bus = dbus::Connection::session(call_limit);
     if (!bus) {
         return nullptr;
     }
     try {
         const KeyExchange exchange;
-        Message request = service_call(*bus, service_path, service_interface, "OpenSession");
+        Message request = service_call(service_path, service_interface, "OpenSession");
         Writer(request)
             .string(dh_aes_algorithm)
-            .container(DBUS_TYPE_VARIANT, "ay",
+            .container(Container::variant, "ay",
                        [&](Writer& input) { input.bytes(exchange.public_key()); });
         std::optional<AesKey> key;
         Message reply;
         try {
             reply = bus->call(request, call_limit);
             reply.expect_signature("vo");
-            Reader output = Reader(reply).enter(DBUS_TYPE_VARIANT);
+            Reader output = Reader(reply).enter(Container::variant);
             key = exchange.agree(output.bytes(max_public_key_bytes));
             if (!key) {
                 throw MalformedMessage("the service's public key is not one of the group");
@@ -101,11 +101,11 @@ std::unique_ptr<Client> Client::open() {
         } catch (const dbus::CallError& error) {
             // A service without the algorithm; the secret then travels in the
             // clear inside the user's own session bus, as with libsecret.
-            if (error.name() != DBUS_ERROR_NOT_SUPPORTED) {
+            if (error.name() != dbus::error_not_supported) {
                 throw;
             }
-            Message plain = service_call(*bus, service_path, service_interface, "OpenSession");
-            Writer(plain).string("plain").container(DBUS_TYPE_VARIANT, "s",
+            Message plain = service_call(service_path, service_interface, "OpenSession");
+            Writer(plain).string("plain").container(Container::variant, "s",
                                                     [](Writer& input) { input.string(""); });
             reply = bus->call(plain, call_limit);
             reply.expect_signature("vo");
@@ -113,9 +113,8 @@ std::unique_ptr<Client> Client::open() {
         Reader arguments(reply);
         arguments.skip();
         std::string session = arguments.path();
-        const char* sender = bus->api().get_sender(reply.get());
-        return std::make_unique<Client>(std::move(bus), sender != nullptr ? sender : "",
-                                        std::move(session), key);
+        std::string sender = reply.sender();
+        return std::make_unique<Client>(std::move(bus), std::move(sender), std::move(session), key);
     } catch (const std::exception&) {
         return nullptr;
     }
@@ -127,14 +126,14 @@ Message Client::call(const Message& request) {
 
 std::optional<Message> Client::prompt(const std::string& path) {
     // Subscribe before starting it: the signal may come before Prompt's reply.
-    // Both names come from the service's replies, where libdbus has checked
+    // Both names come from the service's replies, where the reader has checked
     // them to be an object path and a bus name, so they cannot break the rule.
-    Message match = dbus::method_call(bus_->api(), DBUS_SERVICE_DBUS, DBUS_PATH_DBUS,
-                                      DBUS_INTERFACE_DBUS, "AddMatch");
+    Message match =
+        dbus::method_call(dbus::bus_name, dbus::bus_path, dbus::bus_interface, "AddMatch");
     Writer(match).string("type='signal',sender='" + service_name_ + "',interface='" +
                          prompt_interface + "',member='Completed',path='" + path + "'");
     call(match);
-    Message start = service_call(*bus_, path, prompt_interface, "Prompt");
+    Message start = service_call(path, prompt_interface, "Prompt");
     Writer(start).string(""); // no parent window
     call(start);
 
@@ -142,7 +141,7 @@ std::optional<Message> Client::prompt(const std::string& path) {
                                            std::chrono::steady_clock::now() + prompt_limit);
     if (!completed) {
         try {
-            call(service_call(*bus_, path, prompt_interface, "Dismiss"));
+            call(service_call(path, prompt_interface, "Dismiss"));
         } catch (const std::exception&) {
             // The prompt may be gone already; the run goes on either way.
         }
@@ -156,12 +155,12 @@ std::optional<Message> Client::prompt(const std::string& path) {
 }
 
 bool Client::unlock(const std::string& object) {
-    Message request = service_call(*bus_, service_path, service_interface, "Unlock");
-    Writer(request).container(DBUS_TYPE_ARRAY, "o", [&](Writer& list) { list.path(object); });
+    Message request = service_call(service_path, service_interface, "Unlock");
+    Writer(request).container(Container::array, "o", [&](Writer& list) { list.path(object); });
     const Message reply = call(request);
     reply.expect_signature("aoo");
     Reader arguments(reply);
-    if (contains(paths_in(arguments.enter(DBUS_TYPE_ARRAY)), object)) {
+    if (contains(paths_in(arguments.enter(Container::array)), object)) {
         return true;
     }
     const std::string pending = arguments.path();
@@ -174,19 +173,19 @@ bool Client::unlock(const std::string& object) {
     }
     Reader result(*completed);
     result.skip();
-    Reader unlocked = result.enter(DBUS_TYPE_VARIANT);
-    return contains(paths_in(unlocked.enter(DBUS_TYPE_ARRAY)), object);
+    Reader unlocked = result.enter(Container::variant);
+    return contains(paths_in(unlocked.enter(Container::array)), object);
 }
 
 std::optional<std::string> Client::lookup(const Attributes& attributes) {
-    Message request = service_call(*bus_, service_path, service_interface, "SearchItems");
+    Message request = service_call(service_path, service_interface, "SearchItems");
     Writer writer(request);
     write_string_dict(writer, attributes);
     const Message reply = call(request);
     reply.expect_signature("aoao");
     Reader arguments(reply);
-    const auto unlocked = paths_in(arguments.enter(DBUS_TYPE_ARRAY));
-    const auto locked = paths_in(arguments.enter(DBUS_TYPE_ARRAY));
+    const auto unlocked = paths_in(arguments.enter(Container::array));
+    const auto locked = paths_in(arguments.enter(Container::array));
     if (!unlocked.empty()) {
         return read_secret(unlocked.front());
     }
@@ -197,19 +196,19 @@ std::optional<std::string> Client::lookup(const Attributes& attributes) {
 }
 
 std::optional<std::string> Client::read_secret(const std::string& item) {
-    Message request = service_call(*bus_, service_path, service_interface, "GetSecrets");
+    Message request = service_call(service_path, service_interface, "GetSecrets");
     Writer(request)
-        .container(DBUS_TYPE_ARRAY, "o", [&](Writer& list) { list.path(item); })
+        .container(Container::array, "o", [&](Writer& list) { list.path(item); })
         .path(session_);
     const Message reply = call(request);
     reply.expect_signature("a{o(oayays)}");
-    Reader secrets = Reader(reply).enter(DBUS_TYPE_ARRAY);
+    Reader secrets = Reader(reply).enter(Container::array);
     while (!secrets.at_end()) {
-        Reader entry = secrets.enter(DBUS_TYPE_DICT_ENTRY);
+        Reader entry = secrets.enter(Container::dict_entry);
         if (entry.path() != item) {
             continue;
         }
-        Reader secret = entry.enter(DBUS_TYPE_STRUCT);
+        Reader secret = entry.enter(Container::structure);
         secret.skip(); // the session
         Sealed sealed;
         sealed.iv = secret.bytes(max_parameter_bytes);
@@ -228,7 +227,7 @@ std::optional<std::string> Client::read_secret(const std::string& item) {
 }
 
 std::string Client::default_collection(const std::string& alias) {
-    Message request = service_call(*bus_, service_path, service_interface, "ReadAlias");
+    Message request = service_call(service_path, service_interface, "ReadAlias");
     Writer(request).string(alias);
     const Message reply = call(request);
     reply.expect_signature("o");
@@ -236,9 +235,9 @@ std::string Client::default_collection(const std::string& alias) {
     if (existing != no_object) {
         return existing;
     }
-    Message create = service_call(*bus_, service_path, service_interface, "CreateCollection");
+    Message create = service_call(service_path, service_interface, "CreateCollection");
     Writer writer(create);
-    writer.container(DBUS_TYPE_ARRAY, "{sv}", [](Writer& properties) {
+    writer.container(Container::array, "{sv}", [](Writer& properties) {
         write_property(properties, "org.freedesktop.Secret.Collection.Label", "s",
                        [](Writer& value) { value.string("Default keyring"); });
     });
@@ -263,7 +262,7 @@ std::optional<std::string> Client::created(const Message& reply) {
     }
     Reader result(*completed);
     result.skip();
-    return result.enter(DBUS_TYPE_VARIANT).path();
+    return result.enter(Container::variant).path();
 }
 
 bool Client::store(const Item& item, const std::string& secret) {
@@ -278,15 +277,15 @@ bool Client::store(const Item& item, const std::string& secret) {
         } else {
             sealed.cipher.assign(secret.begin(), secret.end());
         }
-        Message request = service_call(*bus_, collection, collection_interface, "CreateItem");
+        Message request = service_call(collection, collection_interface, "CreateItem");
         Writer writer(request);
-        writer.container(DBUS_TYPE_ARRAY, "{sv}", [&](Writer& properties) {
+        writer.container(Container::array, "{sv}", [&](Writer& properties) {
             write_property(properties, "org.freedesktop.Secret.Item.Label", "s",
                            [&](Writer& value) { value.string(item.label); });
             write_property(properties, "org.freedesktop.Secret.Item.Attributes", "a{ss}",
                            [&](Writer& value) { write_string_dict(value, item.attributes); });
         });
-        writer.container(DBUS_TYPE_STRUCT, nullptr, [&](Writer& value) {
+        writer.container(Container::structure, nullptr, [&](Writer& value) {
             value.path(session_).bytes(sealed.iv).bytes(sealed.cipher).string(item.content_type);
         });
         writer.boolean(true); // replace an item with the same attributes
