@@ -181,31 +181,25 @@ void Reader::next_type() {
     }
 }
 
-std::string Reader::string() {
-    expect('s');
+template <class Read> auto Reader::basic(char code, Read read) {
+    expect(code);
     Cursor cursor = cursor_of(*message_, pos_, end_);
-    std::string value(cursor.string());
+    auto value = read(cursor);
     pos_ = cursor.pos();
     next_type();
     return value;
+}
+
+std::string Reader::string() {
+    return basic('s', [](Cursor& cursor) { return std::string(cursor.string()); });
 }
 
 std::string Reader::path() {
-    expect('o');
-    Cursor cursor = cursor_of(*message_, pos_, end_);
-    std::string value(cursor.path());
-    pos_ = cursor.pos();
-    next_type();
-    return value;
+    return basic('o', [](Cursor& cursor) { return std::string(cursor.path()); });
 }
 
 bool Reader::boolean() {
-    expect('b');
-    Cursor cursor = cursor_of(*message_, pos_, end_);
-    const bool value = cursor.boolean();
-    pos_ = cursor.pos();
-    next_type();
-    return value;
+    return basic('b', [](Cursor& cursor) { return cursor.boolean(); });
 }
 
 std::vector<unsigned char> Reader::bytes(std::size_t max_size) {
@@ -237,6 +231,9 @@ Reader Reader::enter(Container type) {
     Cursor cursor = cursor_of(*message_, pos_, end_);
     if (type == Container::array) {
         const std::size_t element = at_ + 1;
+        if (element >= signature_.size()) {
+            throw MalformedMessage("an array without an element type");
+        }
         const std::size_t end = cursor.array_end(signature_[element]);
         const std::string_view element_type =
             signature_.substr(element, type_end(signature_, element) - element);

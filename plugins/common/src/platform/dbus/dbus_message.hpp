@@ -139,6 +139,8 @@ class Reader {
     Reader(const Message& message, std::string_view signature, std::size_t pos, std::size_t end,
            bool array, int depth);
     void expect(char code) const;
+    // Reads the basic value of type `code` with `read` on a cursor at it.
+    template <class Read> auto basic(char code, Read read);
     // Moves past the type just read.
     void next_type();
 

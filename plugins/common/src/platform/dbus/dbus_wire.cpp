@@ -185,13 +185,16 @@ bool Cursor::boolean() {
     return value == 1;
 }
 
-std::string_view Cursor::string() {
-    const std::uint32_t length = u32();
+std::string_view Cursor::terminated(std::size_t length) {
     const auto bytes = take(length);
     if (u8() != 0) {
-        malformed("a string without its terminating NUL");
+        malformed("text without its terminating NUL");
     }
-    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+std::string_view Cursor::string() {
+    const std::string_view text = terminated(u32());
     if (!valid_utf8(text)) {
         malformed("a string that is not UTF-8 without NUL");
     }
@@ -207,12 +210,7 @@ std::string_view Cursor::path() {
 }
 
 std::string_view Cursor::signature() {
-    const std::uint8_t length = u8();
-    const auto bytes = take(length);
-    if (u8() != 0) {
-        malformed("a signature without its terminating NUL");
-    }
-    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    const std::string_view text = terminated(u8());
     if (!valid_signature(text)) {
         malformed("a signature that is not one");
     }

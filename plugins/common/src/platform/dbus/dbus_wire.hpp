@@ -50,6 +50,8 @@ class Cursor {
 
   private:
     std::uint64_t number(std::size_t size);
+    // `length` bytes and the NUL after them.
+    std::string_view terminated(std::size_t length);
 
     std::span<const std::uint8_t> data_;
     bool big_endian_;
