@@ -11,8 +11,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -20,14 +18,6 @@
 #include <vector>
 
 namespace {
-
-// Ends the process at once: detached clip, upload and sign-in threads are not
-// waited for (a raw clip already saved stays in "raw").
-[[noreturn]] void end_now(int code) {
-    std::cout.flush();
-    std::fflush(nullptr);
-    std::_Exit(code);
-}
 
 int tray_main(int argc, char** argv, const std::vector<std::string>& args) {
     const kestrune::app::SingleInstance instance;
@@ -44,7 +34,9 @@ int tray_main(int argc, char** argv, const std::vector<std::string>& args) {
         (kestrune::platform::executable_dir() / kestrune::app::TRAY_MODULE).string());
     kestrune::app::RunTray run_tray = nullptr;
     if (module.loaded() && module.resolve(kestrune::app::RUN_TRAY_SYMBOL, run_tray)) {
-        end_now(run_tray(&app, background ? 1 : 0, argc, argv));
+        // Detached clip, upload and sign-in threads are not waited for (a raw
+        // clip already saved stays in "raw").
+        kestrune::cli::end_process(run_tray(&app, background ? 1 : 0, argc, argv));
     }
     // Without the tray module the hotkey and the status loop still make clips.
     app.toast(std::string("The tray icon is unavailable (") + kestrune::app::TRAY_MODULE +
@@ -60,7 +52,7 @@ int tray_main(int argc, char** argv, const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
     const std::vector<std::string> args = kestrune::platform::program_arguments(argc, argv);
     if (kestrune::cli::wants_helper(args)) {
-        return kestrune::cli::helper_main(args);
+        kestrune::cli::end_process(kestrune::cli::helper_main(args));
     }
     try {
         return tray_main(argc, argv, args);

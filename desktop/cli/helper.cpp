@@ -7,7 +7,10 @@
 #include "kestrune/platform/open_url.hpp"
 #include "kestrune/platform/text_encoding.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <iostream>
 
 namespace kestrune::cli {
 
@@ -21,8 +24,14 @@ Kestrune make_helper_client(const HelperArgs& args, spdlog::logger& log) {
     return Kestrune(std::move(options));
 }
 
+void end_process(int code) {
+    std::cout.flush();
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
+
 int run(const std::vector<std::string>& args, Kestrune* client, UrlOpener open_url,
-        std::optional<std::filesystem::path> ffmpeg) {
+        std::optional<std::filesystem::path> ffmpeg, WhenDone when_done) {
     auto parsed = parse_args(args);
     if (const auto* exit = std::get_if<ParseExit>(&parsed)) {
         return exit->code;
@@ -49,13 +58,21 @@ int run(const std::vector<std::string>& args, Kestrune* client, UrlOpener open_u
     if (command == nullptr || (command->takes_value() && !has_value)) {
         return 2;
     }
-    return command->handler(ctx);
+    const int code = command->handler(ctx);
+    if (when_done == WhenDone::end_process) {
+        // The command has let go of its jobs and written its events; what is
+        // left (closing the connection politely, freeing the TLS context and
+        // its certificates, OpenSSL's exit handler freeing every table it
+        // built) only delays the end the OBS module waits for on every run.
+        end_process(code);
+    }
+    return code;
 }
 
 int helper_main(const std::vector<std::string>& args) {
     fix_stdout();
     try {
-        return run(args);
+        return run(args, nullptr, {}, std::nullopt, WhenDone::end_process);
     } catch (const std::exception& failure) {
         try {
             setup_log()->error("helper crashed: {}", failure.what());

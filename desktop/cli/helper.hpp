@@ -26,10 +26,19 @@ struct HelperContext {
 // The helper face: never lets a failure escape; gives the exit code.
 int helper_main(const std::vector<std::string>& args);
 
+// What `run` does once the command is done: give its exit code, or end the
+// process at once with it.
+enum class WhenDone { give_code, end_process };
+
 // Parses, prepares and dispatches one command. The client, URL opener and
 // ffmpeg path may be given by tests.
 int run(const std::vector<std::string>& args, Kestrune* client = nullptr, UrlOpener open_url = {},
-        std::optional<std::filesystem::path> ffmpeg = std::nullopt);
+        std::optional<std::filesystem::path> ffmpeg = std::nullopt,
+        WhenDone when_done = WhenDone::give_code);
+
+// Flushes standard output and ends the process with `code` at once: no
+// destructors, no exit handlers.
+[[noreturn]] void end_process(int code);
 
 // The service client a helper run uses: output root from --save-dir, source
 // "obs", log lines to the helper log.

@@ -14,6 +14,17 @@ RotatingLogSink::RotatingLogSink(fs::path path, std::uintmax_t max_bytes, int ba
     fs::create_directories(path_.parent_path());
 }
 
+RotatingLogSink::~RotatingLogSink() {
+    close_file();
+}
+
+void RotatingLogSink::close_file() {
+    if (file_ != nullptr) {
+        std::fclose(file_);
+        file_ = nullptr;
+    }
+}
+
 void RotatingLogSink::rotate() {
     std::error_code ignored;
     auto numbered = [&](int n) {
@@ -67,15 +78,24 @@ void RotatingLogSink::sink_it_(const spdlog::details::log_msg& msg) {
     formatter_->format(msg, formatted);
     const std::string line =
         log_line(std::string_view(formatted.data(), formatted.size()), MAX_LINE_BYTES);
-    std::error_code error;
-    const std::uintmax_t size = fs::file_size(path_, error);
-    if (!error && size > 0 && size + line.size() >= max_bytes_) {
+    const platform::FileVersion named = platform::file_version(path_);
+    if (named.exists && named.size > 0 && named.size + line.size() >= max_bytes_) {
+        close_file();
         rotate();
+    } else if (file_ != nullptr && !named.same_file(opened_)) {
+        close_file(); // rotated or removed by another process
     }
-    // Never through a link planted at the log's name.
-    if (std::FILE* file = platform::open_for_append(path_)) {
-        std::fwrite(line.data(), 1, line.size(), file);
-        std::fclose(file);
+    if (file_ == nullptr) {
+        // Never through a link planted at the log's name.
+        file_ = platform::open_for_append(path_);
+        opened_ = platform::file_version(file_);
+    }
+    if (file_ != nullptr) {
+        std::fwrite(line.data(), 1, line.size(), file_);
+        std::fflush(file_);
+        if (!opened_.known) {
+            close_file(); // no way to tell later whether it is still the log
+        }
     }
 }
 

@@ -33,6 +33,34 @@ TEST(RotatingLogSink, RotatesBeforeALineWouldReachTheLimitAndKeepsTwoBackups) {
     fs::remove_all(dir);
 }
 
+// Two helpers share one log; each keeps it open between lines. When one
+// rotates (or the user deletes the log), the other's next line must go to the
+// file under the name, not on into the backup or a deleted file.
+TEST(RotatingLogSink, ASharedLogRotatedOrRemovedElsewhereGetsTheNextLineUnderItsName) {
+    const fs::path dir = fs::temp_directory_path() / "kestrune-shared-log-test";
+    fs::remove_all(dir);
+    const fs::path log = dir / "helper.log";
+    const auto make = [&](const char* name) {
+        auto sink = std::make_shared<RotatingLogSink>(log, 30, 2);
+        sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(
+            "%v", spdlog::pattern_time_type::local, "\n"));
+        return std::make_unique<spdlog::logger>(name, sink);
+    };
+    const auto first = make("first");
+    const auto second = make("second");
+    first->info("first-001");
+    second->info("secnd-001");
+    second->info("secnd-002"); // 30 bytes would be reached: rotates first
+    first->info("first-002");
+    EXPECT_EQ(read_text(log.string() + ".1"), "first-001\nsecnd-001\n");
+    EXPECT_EQ(read_text(log), "secnd-002\nfirst-002\n");
+
+    fs::remove(log);
+    first->info("first-003");
+    EXPECT_EQ(read_text(log), "first-003\n");
+    fs::remove_all(dir);
+}
+
 } // namespace
 } // namespace kestrune::cli
 

@@ -95,6 +95,23 @@ TEST_F(TokenStoreFile, SavesTheWholeRecordOwnerOnlyAndKeepsUnknownFields) {
 #endif
 }
 
+// A helper reads the record for every request; another process may relink,
+// unlink or edit it meanwhile, and the next request must see that.
+TEST_F(TokenStoreFile, EachLoadSeesWhatAnotherProcessWroteMeanwhile) {
+    const TokenStore ours(path());
+    const TokenStore theirs(path());
+    theirs.save(DeviceRecord{{"device_token", "tok-1"}});
+    ASSERT_EQ(ours.load()->at("device_token"), "tok-1");
+    theirs.save(DeviceRecord{{"device_token", "tok-2"}}); // the same size
+    EXPECT_EQ(ours.load()->at("device_token"), "tok-2");
+    write(R"({"device_token": "tok-3"})"); // edited in place
+    EXPECT_EQ(ours.load()->at("device_token"), "tok-3");
+    theirs.clear();
+    EXPECT_FALSE(ours.load());
+    theirs.save(DeviceRecord{{"device_token", "tok-4"}});
+    EXPECT_EQ(ours.load()->at("device_token"), "tok-4");
+}
+
 TEST_F(TokenStoreFile, ClearForgetsTheLinkAndNeverFails) {
     const TokenStore store(path());
     store.clear();

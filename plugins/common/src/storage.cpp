@@ -27,8 +27,14 @@ struct TokenStore::Keyring {
     std::optional<std::string> cached_token;
 };
 
+struct TokenStore::FileCache {
+    std::mutex mutex;
+    platform::FileVersion version;
+    std::string text;
+};
+
 TokenStore::TokenStore(std::optional<fs::path> path, std::string service)
-    : service_(std::move(service)) {
+    : service_(std::move(service)), file_cache_(std::make_shared<FileCache>()) {
     if (path) {
         path_ = std::move(*path);
     } else {
@@ -39,7 +45,8 @@ TokenStore::TokenStore(std::optional<fs::path> path, std::string service)
 
 TokenStore::TokenStore(fs::path path, std::shared_ptr<platform::CredentialStore> keyring,
                        std::string service)
-    : path_(std::move(path)), service_(std::move(service)) {
+    : path_(std::move(path)), service_(std::move(service)),
+      file_cache_(std::make_shared<FileCache>()) {
     if (keyring) {
         keyring_ = std::make_shared<Keyring>();
         keyring_->opened = true;
@@ -121,10 +128,31 @@ std::optional<std::string> TokenStore::keyring_token(const DeviceRecord& record,
     return secret;
 }
 
-std::optional<DeviceRecord> TokenStore::load() const {
+std::optional<std::string> TokenStore::read_file() const {
+    const platform::FileVersion version = platform::file_version(path_);
+    {
+        const std::lock_guard lock(file_cache_->mutex);
+        if (version.same_version(file_cache_->version)) {
+            return file_cache_->text;
+        }
+    }
     // Not a plain file (a FIFO would block the run for ever), too big or
     // unreadable: not linked.
-    const std::optional<std::string> text = platform::read_regular_file(path_, max_record_bytes);
+    std::optional<std::string> text = platform::read_regular_file(path_, max_record_bytes);
+    const std::lock_guard lock(file_cache_->mutex);
+    if (text) {
+        // Changed again since the version was taken: the next read sees a
+        // newer version and reads again, so the cache is never ahead.
+        file_cache_->version = version;
+        file_cache_->text = *text;
+    } else {
+        file_cache_->version = {};
+    }
+    return text;
+}
+
+std::optional<DeviceRecord> TokenStore::load() const {
+    const std::optional<std::string> text = read_file();
     if (!text) {
         return std::nullopt;
     }

@@ -62,6 +62,10 @@ class TokenStore {
     // the TokenStore: it loads libdbus and opens a Secret Service session,
     // which most helper runs never need. Copies share it and its cached token.
     struct Keyring;
+    // The device file's text as last read, and which version of the file it
+    // came from: requests read the record again only after the file changed.
+    struct FileCache;
+    std::optional<std::string> read_file() const;
 
     std::shared_ptr<platform::CredentialStore> credential_store() const;
     std::optional<std::string> keyring_token(const DeviceRecord& record,
@@ -70,6 +74,7 @@ class TokenStore {
     std::filesystem::path path_;
     std::string service_;
     std::shared_ptr<Keyring> keyring_; // null: the token stays in the file
+    std::shared_ptr<FileCache> file_cache_;
 };
 
 // A file-name-safe fragment of at most 40 characters ("clip" when nothing is left).

@@ -225,6 +225,57 @@ std::FILE* open_for_append(const fs::path& path) {
 #endif
 }
 
+#if defined(_WIN32)
+FileVersion file_version(const fs::path& path) {
+    FileVersion version;
+    std::error_code error;
+    const auto status = fs::symlink_status(path, error);
+    version.exists = !error && fs::exists(status);
+    if (version.exists && fs::is_regular_file(status)) {
+        version.size = fs::file_size(path, error);
+    }
+    return version;
+}
+
+FileVersion file_version(std::FILE* file) {
+    FileVersion version;
+    version.exists = file != nullptr;
+    return version;
+}
+#else
+namespace {
+
+FileVersion version_of(const struct stat& info) {
+    FileVersion version;
+    version.exists = true;
+    version.known = true;
+    version.device = static_cast<std::uint64_t>(info.st_dev);
+    version.inode = static_cast<std::uint64_t>(info.st_ino);
+    version.size = static_cast<std::uintmax_t>(info.st_size);
+#if defined(__APPLE__)
+    const struct timespec& changed = info.st_ctimespec;
+#else
+    const struct timespec& changed = info.st_ctim;
+#endif
+    version.changed_ns = static_cast<std::int64_t>(changed.tv_sec) * 1000000000 +
+                         static_cast<std::int64_t>(changed.tv_nsec);
+    return version;
+}
+
+} // namespace
+
+FileVersion file_version(const fs::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? version_of(info) : FileVersion{};
+}
+
+FileVersion file_version(std::FILE* file) {
+    struct stat info {};
+    return file != nullptr && ::fstat(::fileno(file), &info) == 0 ? version_of(info)
+                                                                  : FileVersion{};
+}
+#endif
+
 std::optional<std::string> read_regular_file(const fs::path& path, std::size_t max_bytes) {
 #if defined(_WIN32)
     std::error_code error;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -58,6 +59,30 @@ void copy_file_times(const std::filesystem::path& source, const std::filesystem:
 // Opens `path` to read bytes; nullptr (errno set) when it cannot. Takes any
 // name the platform does, not only those of the ANSI code page.
 std::FILE* open_for_reading(const std::filesystem::path& path);
+
+// Which file a name leads to (never through a link) or an open file is, with
+// its size and the time of its last change, to tell whether a file opened or
+// read earlier is still the one under its name and unchanged. `known` is
+// false where the platform cannot tell without opening the file (Windows):
+// nothing then counts as the same, and callers reopen or read again.
+struct FileVersion {
+    bool exists = false;
+    bool known = false;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uintmax_t size = 0;
+    std::int64_t changed_ns = 0; // any write, rename or change of mode moves it
+
+    bool same_file(const FileVersion& other) const {
+        return known && other.known && exists && other.exists && device == other.device &&
+               inode == other.inode;
+    }
+    bool same_version(const FileVersion& other) const {
+        return same_file(other) && size == other.size && changed_ns == other.changed_ns;
+    }
+};
+FileVersion file_version(const std::filesystem::path& path);
+FileVersion file_version(std::FILE* file);
 
 // Marks a folder hidden where the platform has such a flag (Windows); no-op elsewhere.
 void hide_folder(const std::filesystem::path& folder);
