@@ -59,8 +59,9 @@ class TokenStore {
 
   private:
     // The OS store is opened on the first read or write of a token, not with
-    // the TokenStore: it loads libdbus and opens a Secret Service session,
-    // which most helper runs never need. Copies share it and its cached token.
+    // the TokenStore: it connects to the session bus and opens a Secret
+    // Service session, which most helper runs never need. Copies share it and
+    // its cached token.
     struct Keyring;
     // The device file's text as last read, and which version of the file it
     // came from: requests read the record again only after the file changed.

@@ -12,6 +12,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace kestrune::platform::dbus {
 
@@ -72,7 +74,9 @@ class Connection {
     // CallError when the bus has gone or sent what is not a message, after
     // which every call fails at once.
     std::optional<Message> receive(Deadline deadline);
+    // Marks the connection broken and throws why.
     [[noreturn]] void fail(const std::string& name, const std::string& why);
+    // Keeps a signal for await_signal, the oldest dropped past a bound.
     void set_aside(Message message);
 
     Socket socket_;
