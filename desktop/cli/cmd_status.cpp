@@ -1,26 +1,10 @@
 #include "commands.hpp"
 #include "events.hpp"
 #include "kestrune/errors.hpp"
-#include "kestrune/http.hpp"
-
-#include <filesystem>
-#include <future>
 
 namespace kestrune::cli {
 
 int cmd_status(HelperContext& ctx) {
-    // The account request needs libcurl (two dozen libraries to load), and
-    // reading the token may first take D-Bus round trips to the keyring:
-    // libcurl loads on another thread meanwhile. The loader takes one library
-    // at a time, so the keyring's own library is loaded first. A device never
-    // linked has no device file and makes no request, so it does not wait for
-    // either.
-    std::error_code no_file;
-    std::future<void> loading;
-    if (std::filesystem::is_regular_file(ctx.client.store().path(), no_file)) {
-        ctx.client.store().prepare_keyring();
-        loading = std::async(std::launch::async | std::launch::deferred, http::preload);
-    }
     const auto record = ctx.client.linked();
     if (!record) {
         emit(json{{"event", "status"}, {"linked", false}});

@@ -4,12 +4,14 @@
 #include "events.hpp"
 #include "helper_log.hpp"
 #include "kestrune/http.hpp"
+#include "kestrune/platform/credential_store.hpp"
 #include "kestrune/platform/open_url.hpp"
 #include "kestrune/platform/text_encoding.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <future>
 #include <iostream>
 
 namespace kestrune::cli {
@@ -37,9 +39,25 @@ int run(const std::vector<std::string>& args, Kestrune* client, UrlOpener open_u
         return exit->code;
     }
     const HelperArgs& helper_args = std::get<HelperArgs>(parsed);
+    // A command whose value is the empty text matches no handler.
+    const Command* command = find_command(helper_args.command);
+    const bool has_value = helper_args.value.has_value() && !helper_args.value->empty();
+    const bool runs = command != nullptr && (!command->takes_value() || has_value);
+    // A request needs libcurl (two dozen libraries to load), and reading the
+    // token first may take D-Bus round trips to the keyring: libcurl loads on
+    // another thread while this one sets up and reads the token. The loader
+    // takes one library at a time, so the keyring's own are loaded first.
+    std::future<void> loading;
+    if (runs && command->reaches_service) {
+        platform::load_credential_store();
+        loading = std::async(std::launch::async | std::launch::deferred, http::preload);
+    }
+
     auto log = setup_log();
     log->info(run_line(args));
-
+    if (!runs) {
+        return 2;
+    }
     std::optional<Kestrune> own_client;
     if (client == nullptr) {
         own_client.emplace(make_helper_client(helper_args, *log));
@@ -52,12 +70,6 @@ int run(const std::vector<std::string>& args, Kestrune* client, UrlOpener open_u
     // The run's requests share one connection to the service.
     const http::Session connection;
 
-    // A command whose value is the empty text matches no handler.
-    const Command* command = find_command(helper_args.command);
-    const bool has_value = helper_args.value.has_value() && !helper_args.value->empty();
-    if (command == nullptr || (command->takes_value() && !has_value)) {
-        return 2;
-    }
     const int code = command->handler(ctx);
     if (when_done == WhenDone::end_process) {
         // The command has let go of its jobs and written its events; what is

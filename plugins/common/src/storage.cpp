@@ -66,16 +66,6 @@ std::shared_ptr<platform::CredentialStore> TokenStore::credential_store() const 
     return keyring_->store;
 }
 
-void TokenStore::prepare_keyring() const noexcept {
-    if (!keyring_) {
-        return;
-    }
-    const std::lock_guard lock(keyring_->mutex);
-    if (!keyring_->opened) {
-        platform::load_credential_store();
-    }
-}
-
 namespace {
 
 std::string account_of(const DeviceRecord& record) {

@@ -51,9 +51,6 @@ class TokenStore {
     void clear() const;
 
     const std::filesystem::path& path() const { return path_; }
-    // Loads the credential store's libraries ahead of the first token read,
-    // when the token may live there (see platform::load_credential_store).
-    void prepare_keyring() const noexcept;
     // Whether the token goes to a credential store (opens the store to find out).
     bool uses_keyring() const { return credential_store() != nullptr; }
 
