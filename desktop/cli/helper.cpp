@@ -44,12 +44,12 @@ int run(const std::vector<std::string>& args, Kestrune* client, UrlOpener open_u
     const bool has_value = helper_args.value.has_value() && !helper_args.value->empty();
     const bool runs = command != nullptr && (!command->takes_value() || has_value);
     // A request needs libcurl (two dozen libraries to load), and reading the
-    // token first may take D-Bus round trips to the keyring: libcurl loads on
-    // another thread while this one sets up and reads the token. The loader
-    // takes one library at a time, so the keyring's own are loaded first.
+    // token first may take D-Bus round trips to the keyring, which begin with
+    // a key pair: both are made on other threads while this one sets up and
+    // reads the token.
     std::future<void> loading;
     if (runs && command->reaches_service) {
-        platform::load_credential_store();
+        platform::prepare_credential_store();
         loading = std::async(std::launch::async | std::launch::deferred, http::preload);
     }
 

@@ -61,6 +61,20 @@ TEST(KeyExchange, BothSidesAgreeOnTheKey) {
     EXPECT_NE(a.public_key(), b.public_key());
 }
 
+// A key pair made ahead serves one session only: a second session taking one
+// while none is prepared gets a fresh pair, never the first one again.
+TEST(KeyExchange, APreparedKeyPairServesOneSession) {
+    prepare_key_exchange();
+    prepare_key_exchange(); // one waits already: nothing more is made
+    const auto first = take_key_exchange();
+    const auto second = take_key_exchange();
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(first->public_key(), second->public_key());
+    const auto agreed = first->agree(second->public_key());
+    ASSERT_TRUE(agreed);
+    EXPECT_EQ(agreed, second->agree(first->public_key()));
+}
+
 struct SealedCase {
     const char* label;
     std::size_t plain_size;

@@ -7,6 +7,6 @@ std::shared_ptr<CredentialStore> system_credential_store() {
     return nullptr;
 }
 
-void load_credential_store() noexcept {}
+void prepare_credential_store() noexcept {}
 
 } // namespace kestrune::platform

@@ -67,8 +67,10 @@ std::shared_ptr<CredentialStore> system_credential_store() {
     return std::make_shared<SecretServiceStore>(std::move(client));
 }
 
-// Nothing to load: the client speaks the bus's protocol itself, with no
-// library beyond those the program starts with.
-void load_credential_store() noexcept {}
+void prepare_credential_store() noexcept {
+    if (dbus::Connection::session_address()) {
+        secret_service::prepare_key_exchange();
+    }
+}
 
 } // namespace kestrune::platform

@@ -25,10 +25,10 @@ class CredentialStore {
 // The platform's store when one is reachable right now, else nothing.
 std::shared_ptr<CredentialStore> system_credential_store();
 
-// Loads the libraries the platform's store needs, when one may be reachable,
-// without opening it. The dynamic loader loads one library at a time: a run
-// about to load others on another thread calls this first, so that its own
-// first use of the store does not wait behind that load.
-void load_credential_store() noexcept;
+// Starts, on another thread, the work that opening the platform's store
+// begins with and that needs nothing from it, when a store may be reachable:
+// a run that will read the token calls this early, and that work is done
+// while the run sets itself up.
+void prepare_credential_store() noexcept;
 
 } // namespace kestrune::platform

@@ -82,19 +82,19 @@ std::unique_ptr<Client> Client::open() {
         return nullptr;
     }
     try {
-        const KeyExchange exchange;
+        const std::unique_ptr<KeyExchange> exchange = take_key_exchange();
         Message request = service_call(service_path, service_interface, "OpenSession");
         Writer(request)
             .string(dh_aes_algorithm)
             .container(Container::variant, "ay",
-                       [&](Writer& input) { input.bytes(exchange.public_key()); });
+                       [&](Writer& input) { input.bytes(exchange->public_key()); });
         std::optional<AesKey> key;
         Message reply;
         try {
             reply = bus->call(request, call_limit);
             reply.expect_signature("vo");
             Reader output = Reader(reply).enter(Container::variant);
-            key = exchange.agree(output.bytes(max_public_key_bytes));
+            key = exchange->agree(output.bytes(max_public_key_bytes));
             if (!key) {
                 throw MalformedMessage("the service's public key is not one of the group");
             }

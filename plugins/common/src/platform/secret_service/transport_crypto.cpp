@@ -2,6 +2,8 @@
 
 #include "kestrune/platform/random.hpp"
 
+#include <future>
+#include <mutex>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -135,6 +137,51 @@ std::optional<AesKey> KeyExchange::agree(const Bytes& peer_public) const {
     auto key = session_key(shared, size);
     OPENSSL_cleanse(shared, sizeof shared);
     return key;
+}
+
+namespace {
+
+struct PreparedKey {
+    std::mutex mutex;
+    std::future<std::unique_ptr<KeyExchange>> pending;
+};
+
+PreparedKey& prepared_key() {
+    static PreparedKey prepared;
+    return prepared;
+}
+
+} // namespace
+
+void prepare_key_exchange() noexcept {
+    PreparedKey& prepared = prepared_key();
+    const std::lock_guard lock(prepared.mutex);
+    if (prepared.pending.valid()) {
+        return;
+    }
+    try {
+        prepared.pending =
+            std::async(std::launch::async, [] { return std::make_unique<KeyExchange>(); });
+    } catch (const std::exception&) {
+        // No thread: the session makes its key pair itself.
+    }
+}
+
+std::unique_ptr<KeyExchange> take_key_exchange() {
+    std::future<std::unique_ptr<KeyExchange>> pending;
+    {
+        PreparedKey& prepared = prepared_key();
+        const std::lock_guard lock(prepared.mutex);
+        pending = std::move(prepared.pending);
+    }
+    if (pending.valid()) {
+        try {
+            return pending.get();
+        } catch (const std::exception&) {
+            // Made again below, where its failure is reported.
+        }
+    }
+    return std::make_unique<KeyExchange>();
 }
 
 Sealed seal(const AesKey& key, std::string_view plain) {

@@ -40,6 +40,16 @@ class KeyExchange {
     std::unique_ptr<Keys> keys_;
 };
 
+// Starts making the key pair of the next session on another thread: the
+// first use of OpenSSL in a process (its configuration, its tables of
+// algorithms) takes more than a millisecond, which then passes while the
+// caller does other work. Does nothing while one is being made or waits.
+void prepare_key_exchange() noexcept;
+
+// The key pair prepared ahead (waiting while it is made), or one made now
+// when none was prepared or making it failed. Each is used for one session.
+std::unique_ptr<KeyExchange> take_key_exchange();
+
 struct Sealed {
     Bytes iv;     // 16 bytes
     Bytes cipher; // whole blocks
