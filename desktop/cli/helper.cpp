@@ -45,12 +45,16 @@ int run(const std::vector<std::string>& args, Kestrune* client, UrlOpener open_u
     const bool runs = command != nullptr && (!command->takes_value() || has_value);
     // A request needs libcurl (two dozen libraries to load), and reading the
     // token first may take D-Bus round trips to the keyring, which begin with
-    // a key pair: both are made on other threads while this one sets up and
-    // reads the token.
+    // a key pair: another thread makes the pair and then loads libcurl while
+    // this one sets up and reads the token. The pair comes first, as the
+    // token read waits for it, and OpenSSL's first use is quicker before the
+    // libraries are mapped beside it.
     std::future<void> loading;
     if (runs && command->reaches_service) {
-        platform::prepare_credential_store();
-        loading = std::async(std::launch::async | std::launch::deferred, http::preload);
+        loading = std::async(std::launch::async | std::launch::deferred, [] {
+            platform::prepare_credential_store();
+            http::preload();
+        });
     }
 
     auto log = setup_log();

@@ -386,6 +386,34 @@ TEST(ScriptedBus, ASignalThatCameBeforeTheReplyIsDeliveredAndOnlyFromItsSender) 
                                           std::chrono::steady_clock::now() + 300ms));
 }
 
+// Two calls on their way at once, answered in the other order: each reply
+// reaches its own call, and an error answers only the call it names.
+TEST(ScriptedBus, CallsSentTogetherEachGetTheirOwnReply) {
+    const ScriptedBus bus([](Peer& peer) {
+        peer.greet();
+        const Message first = peer.message();
+        const Message second = peer.message();
+        Message late = reply_to(first.header().serial);
+        Writer(late).string("first");
+        peer.send(reply_to(second.header().serial, MessageType::error, "org.example.Error.No"));
+        peer.send(std::move(late));
+        peer.wait_for_close();
+    });
+    const SessionAddress session(bus.address());
+    auto connection = Connection::session(2s);
+    ASSERT_NE(connection, nullptr);
+    const Message request = method_call("org.example.Peer", "/", "org.example.Iface", "Do");
+    const std::uint32_t first = connection->send_call(request, 2s);
+    const std::uint32_t second = connection->send_call(request, 2s);
+    EXPECT_EQ(Reader(connection->reply_to(first, 2s)).string(), "first");
+    try {
+        connection->reply_to(second, 2s);
+        ADD_FAILURE() << "the second call succeeded";
+    } catch (const CallError& error) {
+        EXPECT_EQ(error.name(), "org.example.Error.No");
+    }
+}
+
 // A private dbus-daemon on a socket in a folder of the test's, with `extra`
 // in its configuration.
 class RealBus {

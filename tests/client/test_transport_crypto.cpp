@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
+#include <thread>
 
 namespace kestrune::platform::secret_service {
 namespace {
@@ -61,12 +62,13 @@ TEST(KeyExchange, BothSidesAgreeOnTheKey) {
     EXPECT_NE(a.public_key(), b.public_key());
 }
 
-// A key pair made ahead serves one session only: a second session taking one
-// while none is prepared gets a fresh pair, never the first one again.
+// A key pair made ahead serves one session only, and once a session has
+// taken one nothing more is prepared: the next session makes a fresh pair.
 TEST(KeyExchange, APreparedKeyPairServesOneSession) {
+    std::thread ahead(prepare_key_exchange);
+    const auto first = take_key_exchange(); // that pair, or its own if it came first
+    ahead.join();
     prepare_key_exchange();
-    prepare_key_exchange(); // one waits already: nothing more is made
-    const auto first = take_key_exchange();
     const auto second = take_key_exchange();
     ASSERT_TRUE(first && second);
     EXPECT_NE(first->public_key(), second->public_key());

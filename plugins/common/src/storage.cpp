@@ -54,13 +54,14 @@ TokenStore::TokenStore(fs::path path, std::shared_ptr<platform::CredentialStore>
     }
 }
 
-std::shared_ptr<platform::CredentialStore> TokenStore::credential_store() const {
+std::shared_ptr<platform::CredentialStore>
+TokenStore::credential_store(const platform::SecretName* first_get) const {
     if (!keyring_) {
         return nullptr;
     }
     const std::lock_guard lock(keyring_->mutex);
     if (!keyring_->opened) {
-        keyring_->store = platform::system_credential_store();
+        keyring_->store = platform::system_credential_store(first_get);
         keyring_->opened = true;
     }
     return keyring_->store;
@@ -99,11 +100,12 @@ bool is_device_record(const json& record) {
 
 std::optional<std::string> TokenStore::keyring_token(const DeviceRecord& record,
                                                      const std::string& file_key) const {
-    const auto store = credential_store();
+    const std::string account = account_of(record);
+    const platform::SecretName name{service_, account};
+    const auto store = credential_store(&name);
     if (!store) {
         return std::nullopt;
     }
-    const std::string account = account_of(record);
     const std::string key = account + '\n' + file_key;
     {
         const std::lock_guard lock(keyring_->mutex);

@@ -12,6 +12,7 @@ namespace kestrune {
 
 namespace platform {
 class CredentialStore;
+struct SecretName;
 }
 
 // The linked device: the whole success reply of the device poll, with
@@ -65,7 +66,9 @@ class TokenStore {
     struct FileCache;
     std::optional<std::string> read_file() const;
 
-    std::shared_ptr<platform::CredentialStore> credential_store() const;
+    // Opens the store on first use; `first_get` names the secret wanted first.
+    std::shared_ptr<platform::CredentialStore>
+    credential_store(const platform::SecretName* first_get = nullptr) const;
     std::optional<std::string> keyring_token(const DeviceRecord& record,
                                              const std::string& file_key) const;
 

@@ -59,8 +59,10 @@ class SecretServiceStore final : public CredentialStore {
 
 } // namespace
 
-std::shared_ptr<CredentialStore> system_credential_store() {
-    auto client = secret_service::Client::open();
+std::shared_ptr<CredentialStore> system_credential_store(const SecretName* first_get) {
+    const Attributes first =
+        first_get != nullptr ? attributes_of(first_get->service, first_get->account) : Attributes{};
+    auto client = secret_service::Client::open(first_get != nullptr ? &first : nullptr);
     if (!client) {
         return nullptr;
     }

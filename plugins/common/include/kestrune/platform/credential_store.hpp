@@ -22,13 +22,21 @@ class CredentialStore {
                      const std::string& secret) = 0;
 };
 
-// The platform's store when one is reachable right now, else nothing.
-std::shared_ptr<CredentialStore> system_credential_store();
+// Which secret, in the store's terms.
+struct SecretName {
+    std::string service;
+    std::string account;
+};
 
-// Starts, on another thread, the work that opening the platform's store
-// begins with and that needs nothing from it, when a store may be reachable:
-// a run that will read the token calls this early, and that work is done
-// while the run sets itself up.
+// The platform's store when one is reachable right now, else nothing. With
+// `first_get`, the store may already ask for that secret while it opens (one
+// round trip fewer), and its first get() of that secret uses the answer.
+std::shared_ptr<CredentialStore> system_credential_store(const SecretName* first_get = nullptr);
+
+// Does, on the calling thread, the work that opening the platform's store
+// begins with and that needs nothing from the store, when one may be
+// reachable: a run that will read the token calls this on another thread
+// early, and opening the store then waits only for what is left of it.
 void prepare_credential_store() noexcept;
 
 } // namespace kestrune::platform

@@ -5,6 +5,7 @@
 #include "platform/dbus/dbus_auth.hpp"
 #include "platform/dbus/dbus_wire.hpp"
 
+#include <algorithm>
 #include <span>
 #include <string_view>
 
@@ -135,9 +136,36 @@ void Connection::set_aside(Message message) {
 }
 
 Message Connection::call(const Message& request, std::chrono::milliseconds timeout) {
-    const Deadline deadline = std::chrono::steady_clock::now() + timeout;
+    return reply_to(send_call(request, timeout), timeout);
+}
+
+std::uint32_t Connection::send_call(const Message& request, std::chrono::milliseconds timeout) {
     const std::uint32_t serial = next_serial();
-    send(request, serial, deadline);
+    send(request, serial, std::chrono::steady_clock::now() + timeout);
+    awaited_.push_back(serial);
+    return serial;
+}
+
+Message Connection::reply_to(std::uint32_t call, std::chrono::milliseconds timeout) {
+    const Deadline deadline = std::chrono::steady_clock::now() + timeout;
+    struct Taken {
+        std::vector<std::uint32_t>& awaited;
+        std::uint32_t call;
+        ~Taken() { std::erase(awaited, call); } // answered, failed or given up on
+    } taken{awaited_, call};
+    const auto answer = [&](Message message) {
+        if (message.header().type == MessageType::error) {
+            throw CallError(message.header().error_name, error_text(message));
+        }
+        return message;
+    };
+    for (auto kept = replies_.begin(); kept != replies_.end(); ++kept) {
+        if (kept->header().reply_serial == call) {
+            Message message = std::move(*kept);
+            replies_.erase(kept);
+            return answer(std::move(message));
+        }
+    }
     for (;;) {
         std::optional<Message> message = receive(deadline);
         if (!message) {
@@ -145,18 +173,18 @@ Message Connection::call(const Message& request, std::chrono::milliseconds timeo
                             "no reply within " + std::to_string(timeout.count()) + " ms");
         }
         const Header& header = message->header();
-        if (header.reply_serial == serial) {
-            if (header.type == MessageType::method_return) {
-                return std::move(*message);
-            }
-            if (header.type == MessageType::error) {
-                throw CallError(header.error_name, error_text(*message));
-            }
+        const bool is_reply =
+            header.type == MessageType::method_return || header.type == MessageType::error;
+        if (is_reply && header.reply_serial == call) {
+            return answer(std::move(*message));
         }
         if (header.reply_serial == hello_serial_ && header.type == MessageType::error) {
             fail(header.error_name, "the bus refused the connection: " + error_text(*message));
         }
-        if (header.type == MessageType::signal) {
+        if (is_reply && header.reply_serial != 0 &&
+            std::find(awaited_.begin(), awaited_.end(), header.reply_serial) != awaited_.end()) {
+            replies_.push_back(std::move(*message)); // at most one per call sent
+        } else if (header.type == MessageType::signal) {
             set_aside(std::move(*message));
         }
     }

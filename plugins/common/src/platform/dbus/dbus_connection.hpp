@@ -59,6 +59,13 @@ class Connection {
     // Signals that arrive meanwhile are kept for await_signal.
     Message call(const Message& request, std::chrono::milliseconds timeout);
 
+    // The same in two steps, so that several calls can be on their way at
+    // once: `send_call` sends and gives the call's number, `reply_to` waits
+    // for that call's reply (replies to other calls sent meanwhile are kept
+    // for their own `reply_to`).
+    std::uint32_t send_call(const Message& request, std::chrono::milliseconds timeout);
+    Message reply_to(std::uint32_t call, std::chrono::milliseconds timeout);
+
     // The next signal `interface`.`member` from object `path` sent by the
     // bus name `sender`; an empty message when `deadline` passes first or the
     // bus goes away. Other messages that arrive meanwhile are dropped.
@@ -83,8 +90,10 @@ class Connection {
     std::vector<std::uint8_t> incoming_;
     std::uint32_t serial_ = 0;
     std::uint32_t hello_serial_ = 0;
-    std::deque<Message> signals_;     // arrived during calls, for await_signal
-    std::optional<CallError> broken_; // why every call now fails at once
+    std::deque<Message> signals_;        // arrived during calls, for await_signal
+    std::vector<std::uint32_t> awaited_; // calls sent whose replies are not taken yet
+    std::deque<Message> replies_;        // replies that came while another was awaited
+    std::optional<CallError> broken_;    // why every call now fails at once
 };
 
 } // namespace kestrune::platform::dbus

@@ -76,7 +76,18 @@ Client::Client(std::unique_ptr<dbus::Connection> bus, std::string service_name, 
     : bus_(std::move(bus)), service_name_(std::move(service_name)), session_(std::move(session)),
       key_(key) {}
 
-std::unique_ptr<Client> Client::open() {
+namespace {
+
+Message search_request(const Attributes& attributes) {
+    Message request = service_call(service_path, service_interface, "SearchItems");
+    Writer writer(request);
+    write_string_dict(writer, attributes);
+    return request;
+}
+
+} // namespace
+
+std::unique_ptr<Client> Client::open(const Attributes* first_lookup) {
     auto bus = dbus::Connection::session(call_limit);
     if (!bus) {
         return nullptr;
@@ -88,10 +99,15 @@ std::unique_ptr<Client> Client::open() {
             .string(dh_aes_algorithm)
             .container(Container::variant, "ay",
                        [&](Writer& input) { input.bytes(exchange->public_key()); });
+        const std::uint32_t session_call = bus->send_call(request, call_limit);
+        std::optional<std::uint32_t> search_call;
+        if (first_lookup != nullptr) {
+            search_call = bus->send_call(search_request(*first_lookup), call_limit);
+        }
         std::optional<AesKey> key;
         Message reply;
         try {
-            reply = bus->call(request, call_limit);
+            reply = bus->reply_to(session_call, call_limit);
             reply.expect_signature("vo");
             Reader output = Reader(reply).enter(Container::variant);
             key = exchange->agree(output.bytes(max_public_key_bytes));
@@ -114,7 +130,18 @@ std::unique_ptr<Client> Client::open() {
         arguments.skip();
         std::string session = arguments.path();
         std::string sender = reply.sender();
-        return std::make_unique<Client>(std::move(bus), std::move(sender), std::move(session), key);
+        std::optional<Search> answered;
+        if (search_call) {
+            try {
+                answered = Search{*first_lookup, bus->reply_to(*search_call, call_limit)};
+            } catch (const dbus::CallError&) {
+                // The lookup asks again and meets the failure itself.
+            }
+        }
+        auto client =
+            std::make_unique<Client>(std::move(bus), std::move(sender), std::move(session), key);
+        client->answered_ = std::move(answered);
+        return client;
     } catch (const std::exception&) {
         return nullptr;
     }
@@ -178,10 +205,13 @@ bool Client::unlock(const std::string& object) {
 }
 
 std::optional<std::string> Client::lookup(const Attributes& attributes) {
-    Message request = service_call(service_path, service_interface, "SearchItems");
-    Writer writer(request);
-    write_string_dict(writer, attributes);
-    const Message reply = call(request);
+    Message reply;
+    if (answered_ && answered_->attributes == attributes) {
+        reply = std::move(answered_->reply);
+    } else {
+        reply = call(search_request(attributes));
+    }
+    answered_.reset(); // an answer is used once: later lookups ask again
     reply.expect_signature("aoao");
     Reader arguments(reply);
     const auto unlocked = paths_in(arguments.enter(Container::array));

@@ -7,6 +7,7 @@
 #include "platform/secret_service/transport_crypto.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,8 +28,11 @@ struct Item {
 class Client {
   public:
     // Connects and opens a session; null when there is no session bus or no
-    // Secret Service answers on it.
-    static std::unique_ptr<Client> open();
+    // Secret Service answers on it. With `first_lookup`, the search for those
+    // attributes goes out together with the session request (the service
+    // answers in order), and the first lookup() of them uses its answer,
+    // which saves one round trip to the service.
+    static std::unique_ptr<Client> open(const Attributes* first_lookup = nullptr);
 
     Client(std::unique_ptr<dbus::Connection> bus, std::string service_name, std::string session,
            std::optional<AesKey> key);
@@ -63,6 +67,12 @@ class Client {
     std::string service_name_; // the service's unique bus name, for its signals
     std::string session_;
     std::optional<AesKey> key_;
+    // The answer to the search sent with the session request, until used.
+    struct Search {
+        Attributes attributes;
+        dbus::Message reply;
+    };
+    std::optional<Search> answered_;
 };
 
 } // namespace kestrune::platform::secret_service

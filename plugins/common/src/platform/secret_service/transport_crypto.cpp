@@ -2,7 +2,7 @@
 
 #include "kestrune/platform/random.hpp"
 
-#include <future>
+#include <condition_variable>
 #include <mutex>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -143,7 +143,10 @@ namespace {
 
 struct PreparedKey {
     std::mutex mutex;
-    std::future<std::unique_ptr<KeyExchange>> pending;
+    std::condition_variable made;
+    bool making = false;
+    bool taken = false; // a session has had its pair: none is prepared any more
+    std::unique_ptr<KeyExchange> pair;
 };
 
 PreparedKey& prepared_key() {
@@ -155,30 +158,35 @@ PreparedKey& prepared_key() {
 
 void prepare_key_exchange() noexcept {
     PreparedKey& prepared = prepared_key();
-    const std::lock_guard lock(prepared.mutex);
-    if (prepared.pending.valid()) {
-        return;
+    {
+        const std::lock_guard lock(prepared.mutex);
+        if (prepared.making || prepared.taken || prepared.pair) {
+            return;
+        }
+        prepared.making = true;
     }
+    std::unique_ptr<KeyExchange> pair;
     try {
-        prepared.pending =
-            std::async(std::launch::async, [] { return std::make_unique<KeyExchange>(); });
+        pair = std::make_unique<KeyExchange>();
     } catch (const std::exception&) {
-        // No thread: the session makes its key pair itself.
+        // The session makes its pair itself, and reports the failure.
     }
+    {
+        const std::lock_guard lock(prepared.mutex);
+        prepared.pair = std::move(pair);
+        prepared.making = false;
+    }
+    prepared.made.notify_all();
 }
 
 std::unique_ptr<KeyExchange> take_key_exchange() {
-    std::future<std::unique_ptr<KeyExchange>> pending;
+    PreparedKey& prepared = prepared_key();
     {
-        PreparedKey& prepared = prepared_key();
-        const std::lock_guard lock(prepared.mutex);
-        pending = std::move(prepared.pending);
-    }
-    if (pending.valid()) {
-        try {
-            return pending.get();
-        } catch (const std::exception&) {
-            // Made again below, where its failure is reported.
+        std::unique_lock lock(prepared.mutex);
+        prepared.made.wait(lock, [&] { return !prepared.making; });
+        prepared.taken = true;
+        if (prepared.pair) {
+            return std::move(prepared.pair);
         }
     }
     return std::make_unique<KeyExchange>();

@@ -40,14 +40,15 @@ class KeyExchange {
     std::unique_ptr<Keys> keys_;
 };
 
-// Starts making the key pair of the next session on another thread: the
-// first use of OpenSSL in a process (its configuration, its tables of
-// algorithms) takes more than a millisecond, which then passes while the
-// caller does other work. Does nothing while one is being made or waits.
+// Makes the key pair of the process's first session ahead, on the calling
+// thread: the first use of OpenSSL in a process (its configuration, its
+// tables of algorithms) takes more than a millisecond, which a run then
+// spends on another thread while it sets itself up. Does nothing once a
+// session has taken a pair, or while another thread makes one.
 void prepare_key_exchange() noexcept;
 
-// The key pair prepared ahead (waiting while it is made), or one made now
-// when none was prepared or making it failed. Each is used for one session.
+// The pair prepared ahead (waiting while another thread makes it), or one
+// made now. Each pair serves one session.
 std::unique_ptr<KeyExchange> take_key_exchange();
 
 struct Sealed {
