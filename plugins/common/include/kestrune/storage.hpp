@@ -13,7 +13,7 @@ namespace kestrune {
 namespace platform {
 class CredentialStore;
 struct SecretName;
-}
+} // namespace platform
 
 // The linked device: the whole success reply of the device poll, with
 // "device_token", "device_id" and "login" among its fields.
