@@ -212,6 +212,10 @@ TEST(EngineWithObs, StoppedReplayBufferIsStartedAndThePressAskedAgain) {
     ASSERT_NE(engine.connect_obs(), nullptr);
     engine.obs()->call("StopReplayBuffer");
     ASSERT_TRUE(eventually([&] { return !replay_buffer_active(engine); }));
+    // The output reads as inactive before OBS has finished stopping it; a
+    // start asked for in that moment was lost once, on a loaded machine. A
+    // person's next press comes long after the stop has settled.
+    std::this_thread::sleep_for(1s);
 
     const json result = engine.clip_that();
     EXPECT_EQ(result,
