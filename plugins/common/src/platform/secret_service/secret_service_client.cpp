@@ -69,15 +69,6 @@ Message service_call(const std::string& path, const char* interface, const char*
     return dbus::method_call(service_name, path, interface, member);
 }
 
-} // namespace
-
-Client::Client(std::unique_ptr<dbus::Connection> bus, std::string service_name, std::string session,
-               std::optional<AesKey> key)
-    : bus_(std::move(bus)), service_name_(std::move(service_name)), session_(std::move(session)),
-      key_(key) {}
-
-namespace {
-
 Message search_request(const Attributes& attributes) {
     Message request = service_call(service_path, service_interface, "SearchItems");
     Writer writer(request);
@@ -86,6 +77,11 @@ Message search_request(const Attributes& attributes) {
 }
 
 } // namespace
+
+Client::Client(std::unique_ptr<dbus::Connection> bus, std::string service_name, std::string session,
+               std::optional<AesKey> key)
+    : bus_(std::move(bus)), service_name_(std::move(service_name)), session_(std::move(session)),
+      key_(key) {}
 
 std::unique_ptr<Client> Client::open(const Attributes* first_lookup) {
     auto bus = dbus::Connection::session(call_limit);
