@@ -78,9 +78,19 @@ Handle start_child(const std::vector<std::string>& args, const ChildHandles& han
     PROCESS_INFORMATION info{};
     const DWORD flags =
         CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
-    if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, flags,
-                        handles.environment, nullptr, &startup.StartupInfo, &info)) {
-        fail("cannot start " + (args.empty() ? std::string() : args.front()));
+    // ERROR_INTERNAL_ERROR says the new process died while it was still being
+    // set up, before any of the program's own code ran, so starting it again
+    // repeats nothing. Wine reports it now and then for a child whose start-up
+    // failed on a busy machine.
+    constexpr int attempts = 3;
+    for (int attempt = 1;; ++attempt) {
+        if (CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, flags,
+                           handles.environment, nullptr, &startup.StartupInfo, &info)) {
+            break;
+        }
+        if (GetLastError() != ERROR_INTERNAL_ERROR || attempt == attempts) {
+            fail("cannot start " + (args.empty() ? std::string() : args.front()));
+        }
     }
     CloseHandle(info.hThread);
     return Handle(info.hProcess);
