@@ -2,16 +2,22 @@
 #include "environment.hpp"
 #include "kestrune/client.hpp"
 #include "kestrune/errors.hpp"
+#include "kestrune/platform/credential_store.hpp"
 #include "kestrune/platform/folders.hpp"
 #include "ref_service.hpp"
 #include "service_suite.hpp"
 #include "temp_dir.hpp"
 
+#include <chrono>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <sstream>
+#include <stdexcept>
+#include <thread>
 
 namespace kestrune {
 namespace {
@@ -19,6 +25,7 @@ namespace fs = std::filesystem;
 using testing::RefService;
 using testing::RefServiceOptions;
 using testing::TempDir;
+using Header = std::pair<std::string, std::string>;
 
 // The service and a client linked to it through a device file in a temp folder.
 class ClientAgainstService : public testing::ServiceSuite {
@@ -96,6 +103,91 @@ TEST_F(ClientAgainstService, UnlinkedAuthenticatedRequestFailsWithoutTraffic) {
     }
     EXPECT_THROW(c.upload(clip(10), 60, std::nullopt, {}), ApiError);
     EXPECT_TRUE(service_->stats()["requests"].empty());
+}
+
+// A credential store that keeps its secrets in memory and answers as slowly
+// (or as badly) as a busy or broken keyring.
+class SlowKeyring : public platform::CredentialStore {
+  public:
+    std::chrono::milliseconds delay{0};
+    bool fails = false;
+    bool forgets = false;
+
+    std::optional<std::string> get(const std::string& service,
+                                   const std::string& account) override {
+        std::this_thread::sleep_for(delay);
+        if (fails) {
+            throw std::runtime_error("the keyring is gone");
+        }
+        const auto it = secrets_.find(service + '/' + account);
+        return forgets || it == secrets_.end() ? std::nullopt : std::optional(it->second);
+    }
+    bool set(const std::string& service, const std::string& account,
+             const std::string& secret) override {
+        secrets_[service + '/' + account] = secret;
+        return true;
+    }
+
+  private:
+    std::map<std::string, std::string> secrets_;
+};
+
+// With the token in the keyring, each request connects while the token is
+// read; whatever the keyring does, the request carries the token or is not sent.
+TEST_F(ClientAgainstService, TokenReadFromTheKeyringWhileTheRequestConnects) {
+    struct Case {
+        const char* label;
+        int delay_ms;
+        bool fails;
+        bool forgets;
+        const char* error; // nullptr: the requests succeed
+    };
+    const Case cases[] = {
+        {"quick keyring", 0, false, false, nullptr},
+        {"slow keyring", 300, false, false, nullptr},
+        {"keyring slower than a connection waits", 2500, false, false, nullptr},
+        {"failing keyring", 100, true, false, "the keyring is gone"},
+        {"keyring without the token", 100, false, true, "HTTP 401: not linked"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.label);
+        service_->admin("DELETE", "/admin/stats");
+        const auto keyring = std::make_shared<SlowKeyring>();
+        const TokenStore store(dir_ / "device.json", keyring);
+        const json device = json::parse(service_->create_device("ann").dump());
+        const std::string token = device.at("device_token").get<std::string>();
+        store.save(device);
+        ASSERT_TRUE(store.load_asks_keyring());
+        keyring->delay = std::chrono::milliseconds(k.delay_ms);
+        keyring->fails = k.fails;
+        keyring->forgets = k.forgets;
+        Kestrune::Options options;
+        options.api = service_->url();
+        options.store = TokenStore(dir_ / "device.json", keyring);
+        options.log = [](const std::string&) {};
+        const Kestrune c(options);
+
+        if (k.error != nullptr) {
+            try {
+                c.me();
+                ADD_FAILURE() << "no error";
+            } catch (const std::exception& error) {
+                EXPECT_STREQ(error.what(), k.error);
+            }
+            EXPECT_THROW(c.upload(clip(10), 60, std::nullopt, {}), std::exception);
+            EXPECT_TRUE(service_->stats()["requests"].empty());
+            continue;
+        }
+        EXPECT_EQ(c.me()["login"], "ann");
+        EXPECT_EQ(header("GET /api/addon/me", "Authorization"), "Bearer " + token);
+        EXPECT_TRUE(c.upload(clip(10), 60, std::nullopt, {}).contains("clip_id"));
+        // Ours come first, after the Host line libcurl writes.
+        const auto upload_headers = headers_of("POST /api/addon/clips");
+        ASSERT_GE(upload_headers.size(), 2u);
+        EXPECT_EQ(upload_headers[1], (Header{"Authorization", "Bearer " + token}))
+            << "the late header keeps its place";
+        EXPECT_EQ(service_->stats()["requests"]["GET /api/addon/me"], 1);
+    }
 }
 
 TEST_F(ClientAgainstService, ErrorAndEmptyRepliesDecodeAsDocumented) {

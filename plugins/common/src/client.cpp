@@ -5,8 +5,11 @@
 #include "kestrune/platform/folders.hpp"
 #include "kestrune/version.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <future>
 #include <iostream>
+#include <system_error>
 #include <thread>
 
 namespace kestrune {
@@ -104,6 +107,25 @@ std::string Kestrune::bearer() const {
     return "Bearer " + text_or(*record, "device_token");
 }
 
+void Kestrune::authorize(http::Request& request) const {
+    auto slot = std::find_if(request.headers.begin(), request.headers.end(),
+                             [](const auto& header) { return header.first == "Authorization"; });
+    if (slot == request.headers.end()) {
+        slot = request.headers.emplace(slot, "Authorization", "");
+    }
+    if (store_.load_asks_keyring()) {
+        // The token is read on another thread while the request connects.
+        try {
+            request.late_header = http::Request::LateHeader{
+                "Authorization", std::async(std::launch::async, [this] { return bearer(); })};
+            return;
+        } catch (const std::system_error&) {
+            // No thread to spare: read it here.
+        }
+    }
+    slot->second = bearer();
+}
+
 json Kestrune::_req(const std::string& method, const std::string& path,
                     const std::optional<json>& body, const http::Headers& extra, bool auth,
                     int timeout) const {
@@ -128,7 +150,7 @@ json Kestrune::_req(const std::string& method, const std::string& path,
         }
     }
     if (auth) {
-        request.headers.emplace_back("Authorization", bearer());
+        authorize(request);
     }
     if (body && body->is_object()) {
         request.body = dump_line(*body);
@@ -155,7 +177,6 @@ json Kestrune::me() const {
 
 json Kestrune::upload(const fs::path& file, double duration, std::optional<int> keep_last,
                       const Prefs& prefs) const {
-    const std::string authorization = bearer();
     std::vector<std::pair<std::string, std::string>> query;
     // The object must outlive the loop: items() of a temporary dangles.
     const json chosen = prefs.to_json();
@@ -177,7 +198,7 @@ json Kestrune::upload(const fs::path& file, double duration, std::optional<int> 
     request.follow_redirects = false;
     request.body_file = file;
     request.headers = {
-        {"Authorization", authorization},
+        {"Authorization", ""},
         {"Content-Type", "video/mp4"},
         {"Content-Length", std::to_string(fs::file_size(file))},
         {"X-Clip-Duration", seconds},
@@ -186,6 +207,7 @@ json Kestrune::upload(const fs::path& file, double duration, std::optional<int> 
     if (keep_last && *keep_last != 0) {
         request.headers.emplace_back("X-Clip-Keep-Last", std::to_string(*keep_last));
     }
+    authorize(request);
     const http::Response response = http::send(request);
     if (response.status != 201) {
         throw ApiError(response.status, decode_error_body(response.body));

@@ -16,14 +16,11 @@ bool load(CurlApi& api) {
            library.resolve("curl_easy_setopt", api.easy_setopt) &&
            library.resolve("curl_easy_perform", api.easy_perform) &&
            library.resolve("curl_easy_getinfo", api.easy_getinfo) &&
-           library.resolve("curl_easy_strerror", api.easy_strerror) &&
-           library.resolve("curl_slist_append", api.slist_append) &&
-           library.resolve("curl_slist_free_all", api.slist_free_all);
+           library.resolve("curl_easy_strerror", api.easy_strerror);
 #else
-    api = CurlApi{&::curl_global_init,   &::curl_easy_init,     &::curl_easy_cleanup,
-                  &::curl_easy_reset,    &::curl_easy_setopt,   &::curl_easy_perform,
-                  &::curl_easy_getinfo,  &::curl_easy_strerror, &::curl_slist_append,
-                  &::curl_slist_free_all};
+    api = CurlApi{&::curl_global_init,  &::curl_easy_init,    &::curl_easy_cleanup,
+                  &::curl_easy_reset,   &::curl_easy_setopt,  &::curl_easy_perform,
+                  &::curl_easy_getinfo, &::curl_easy_strerror};
     return true;
 #endif
 }

@@ -12,17 +12,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <future>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace kestrune::http {
 namespace {
 
 struct EasyDeleter {
     void operator()(CURL* handle) const { curl().easy_cleanup(handle); }
-};
-struct ListDeleter {
-    void operator()(curl_slist* list) const { curl().slist_free_all(list); }
 };
 struct FileDeleter {
     void operator()(std::FILE* file) const { std::fclose(file); }
@@ -75,6 +75,13 @@ struct Transfer {
 
     std::size_t max_body = Request::DEFAULT_MAX_BODY;
     bool body_cut = false;
+
+    // The request's late header: its value goes into `late_line`, which
+    // `late_node` of the header list points at.
+    const Request::LateHeader* late = nullptr;
+    std::string* late_line = nullptr;
+    curl_slist* late_node = nullptr;
+    bool late_value_pending = false;
 
     void deliver_head() {
         if (head_delivered) {
@@ -161,6 +168,51 @@ int on_seek(void* user, curl_off_t offset, int origin) {
     return std::fseek(transfer->upload, static_cast<long>(offset), origin) == 0
                ? CURL_SEEKFUNC_OK
                : CURL_SEEKFUNC_CANTSEEK;
+}
+
+// How long a made connection waits for a late header's value. A token read
+// takes milliseconds; a locked keyring's prompt can take a minute, through
+// which the service need not keep an idle connection, so then the request
+// starts again once the value is there.
+constexpr std::chrono::seconds late_header_wait{2};
+
+// Runs once the connection is made (or its reuse confirmed), before the
+// request is written from the header list.
+int on_prerequest(void* user, char*, char*, int, int) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const std::shared_future<std::string>& value = transfer->late->value;
+    if (value.wait_for(late_header_wait) != std::future_status::ready) {
+        transfer->late_value_pending = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    try {
+        *transfer->late_line = transfer->late->name + ": " + value.get();
+        transfer->late_node->data = transfer->late_line->data();
+    } catch (...) {
+        transfer->failure = std::current_exception();
+        return CURL_PREREQFUNC_ABORT;
+    }
+    // The wait was ours, not a silence of the service.
+    transfer->last_activity = std::chrono::steady_clock::now();
+    return CURL_PREREQFUNC_OK;
+}
+
+// The request with its late header's value in place: for a library without
+// the pre-request callback, or once the value came too late to wait for.
+Request with_late_value(const Request& request) {
+    Request ready = request;
+    ready.late_header.reset();
+    std::string value = request.late_header->value.get();
+    const auto slot =
+        std::find_if(ready.headers.begin(), ready.headers.end(), [&](const auto& header) {
+            return iequals(header.first, request.late_header->name);
+        });
+    if (slot != ready.headers.end()) {
+        slot->second = std::move(value);
+    } else {
+        ready.headers.emplace_back(request.late_header->name, std::move(value));
+    }
+    return ready;
 }
 
 // libcurl's own low-speed check averages over several seconds; this watches
@@ -399,25 +451,43 @@ Response perform(const Request& request, const Sink* sink) {
     KESTRUNE_REQUIRE_OPTION(handle, CURLOPT_WRITEFUNCTION, on_body);
     KESTRUNE_REQUIRE_OPTION(handle, CURLOPT_WRITEDATA, &transfer);
 
-    std::unique_ptr<curl_slist, ListDeleter> header_list;
-    auto add_header = [&](const std::string& line) {
-        curl_slist* grown = api.slist_append(header_list.get(), line.c_str());
-        if (grown == nullptr) {
-            throw std::bad_alloc();
-        }
-        (void)header_list.release();
-        header_list.reset(grown);
-    };
+    // The header list is ours: libcurl reads it when it writes the request,
+    // after the pre-request callback has put a late header's value in.
+    std::vector<std::string> lines;
+    lines.reserve(request.headers.size() + 3);
+    std::size_t late_index = std::string::npos;
     for (const auto& [name, value] : request.headers) {
-        add_header(name + ": " + value);
+        if (request.late_header && late_index == std::string::npos &&
+            iequals(name, request.late_header->name)) {
+            late_index = lines.size();
+        }
+        lines.push_back(name + ": " + value);
+    }
+    if (request.late_header && late_index == std::string::npos) {
+        late_index = lines.size();
+        lines.push_back(request.late_header->name + ":");
     }
     // No interim 100-continue round trip, and no headers of curl's own in
     // between ours.
-    add_header("Expect:");
+    lines.emplace_back("Expect:");
     if (!has_header(request.headers, "Accept")) {
-        add_header("Accept:");
+        lines.emplace_back("Accept:");
     }
-    KESTRUNE_REQUIRE_OPTION(handle, CURLOPT_HTTPHEADER, header_list.get());
+    std::vector<curl_slist> header_list(lines.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        header_list[i].data = lines[i].data();
+        header_list[i].next = i + 1 < lines.size() ? &header_list[i + 1] : nullptr;
+    }
+    KESTRUNE_REQUIRE_OPTION(handle, CURLOPT_HTTPHEADER, header_list.data());
+    if (request.late_header) {
+        if (api.easy_setopt(handle, CURLOPT_PREREQFUNCTION, on_prerequest) != CURLE_OK ||
+            api.easy_setopt(handle, CURLOPT_PREREQDATA, &transfer) != CURLE_OK) {
+            return perform(with_late_value(request), sink);
+        }
+        transfer.late = &*request.late_header;
+        transfer.late_line = &lines[late_index];
+        transfer.late_node = &header_list[late_index];
+    }
 
     std::unique_ptr<std::FILE, FileDeleter> upload;
     if (request.body_file) {
@@ -451,6 +521,9 @@ Response perform(const Request& request, const Sink* sink) {
     const CURLcode result = api.easy_perform(handle);
     if (transfer.failure) {
         std::rethrow_exception(transfer.failure);
+    }
+    if (transfer.late_value_pending) {
+        return perform(with_late_value(request), sink);
     }
     if (transfer.stalled) {
         throw TimeoutError("no data for " + std::to_string(timeout) + " s");

@@ -98,24 +98,47 @@ bool is_device_record(const json& record) {
     return is_device_token(member_or_null(record, "device_token"));
 }
 
+std::string TokenStore::keyring_cache_key(const DeviceRecord& record,
+                                          const std::string& text) const {
+    std::error_code no_time;
+    const auto written = fs::last_write_time(path_, no_time);
+    return account_of(record) + '\n' + std::to_string(written.time_since_epoch().count()) + '\n' +
+           text;
+}
+
+bool TokenStore::load_asks_keyring() const {
+    if (!keyring_) {
+        return false;
+    }
+    const std::optional<std::string> text = read_file();
+    if (!text) {
+        return false;
+    }
+    const DeviceRecord record = parse_or_discarded(*text);
+    if (!record.is_object() || !bool_or(record, "in_keyring", false)) {
+        return false;
+    }
+    const std::string key = keyring_cache_key(record, *text);
+    const std::lock_guard lock(keyring_->mutex);
+    return !(keyring_->cached_token && keyring_->cached_for == key);
+}
+
 std::optional<std::string> TokenStore::keyring_token(const DeviceRecord& record,
-                                                     const std::string& file_key) const {
-    const std::string account = account_of(record);
-    const platform::SecretName name{service_, account};
+                                                     const std::string& cache_key) const {
+    const platform::SecretName name{service_, account_of(record)};
     const auto store = credential_store(&name);
     if (!store) {
         return std::nullopt;
     }
-    const std::string key = account + '\n' + file_key;
     {
         const std::lock_guard lock(keyring_->mutex);
-        if (keyring_->cached_token && keyring_->cached_for == key) {
+        if (keyring_->cached_token && keyring_->cached_for == cache_key) {
             return keyring_->cached_token;
         }
     }
-    auto secret = store->get(service_, account);
+    auto secret = store->get(name.service, name.account);
     const std::lock_guard lock(keyring_->mutex);
-    keyring_->cached_for = key;
+    keyring_->cached_for = cache_key;
     keyring_->cached_token = secret;
     return secret;
 }
@@ -153,11 +176,7 @@ std::optional<DeviceRecord> TokenStore::load() const {
         return std::nullopt;
     }
     if (keyring_ && bool_or(record, "in_keyring", false)) {
-        std::error_code no_time;
-        const auto written = fs::last_write_time(path_, no_time);
-        const std::string file_key =
-            std::to_string(written.time_since_epoch().count()) + '\n' + *text;
-        auto secret = keyring_token(record, file_key);
+        auto secret = keyring_token(record, keyring_cache_key(record, *text));
         if (!secret) {
             return std::nullopt;
         }

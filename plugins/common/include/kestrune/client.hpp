@@ -226,6 +226,8 @@ class Kestrune {
     ClockFn clock_;
 
     std::string bearer() const;
+    // Fills in the request's Authorization header (put last when it has none).
+    void authorize(http::Request& request) const;
     // Writes the job's record (its progress: the clip id, reserved names).
     void _save_progress(const ClipJob& job) const;
     JobOutcome _run_job_steps(ClipJob& job, const std::optional<std::filesystem::path>& ffmpeg,

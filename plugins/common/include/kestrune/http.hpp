@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <limits>
 #include <optional>
 #include <string>
@@ -40,6 +41,17 @@ struct Request {
     // A reply read into Response::body may not be longer. A success reply over
     // it fails as DecodeError; an error status keeps its first bytes.
     std::size_t max_body = DEFAULT_MAX_BODY;
+    // A header whose value may still be on its way when the request starts (a
+    // token the OS credential store is being asked for): connecting and the
+    // TLS handshake go on meanwhile, and the request goes out once the value
+    // is there. It takes the place of the header of the same name in
+    // `headers`, or comes last. When the value fails, its exception is
+    // rethrown and nothing is sent.
+    struct LateHeader {
+        std::string name;
+        std::shared_future<std::string> value;
+    };
+    std::optional<LateHeader> late_header;
 
     static constexpr std::size_t DEFAULT_MAX_BODY = 4 * 1024 * 1024;
 };

@@ -54,6 +54,10 @@ class TokenStore {
     const std::filesystem::path& path() const { return path_; }
     // Whether the token goes to a credential store (opens the store to find out).
     bool uses_keyring() const { return credential_store() != nullptr; }
+    // Whether load() would now ask the credential store for the token: the
+    // record keeps it there and this run has not read it yet. That takes a
+    // few round trips on the session bus, or a prompt's while.
+    bool load_asks_keyring() const;
 
   private:
     // The OS store is opened on the first read or write of a token, not with
@@ -70,7 +74,10 @@ class TokenStore {
     std::shared_ptr<platform::CredentialStore>
     credential_store(const platform::SecretName* first_get = nullptr) const;
     std::optional<std::string> keyring_token(const DeviceRecord& record,
-                                             const std::string& file_key) const;
+                                             const std::string& cache_key) const;
+    // What the cached token was read for: the record's account and the device
+    // file's text and time.
+    std::string keyring_cache_key(const DeviceRecord& record, const std::string& text) const;
 
     std::filesystem::path path_;
     std::string service_;
