@@ -5,16 +5,18 @@
 namespace kestrune::cli {
 
 int cmd_status(HelperContext& ctx) {
-    const auto record = ctx.client.linked();
-    if (!record) {
-        emit(json{{"event", "status"}, {"linked", false}});
-        return 0;
-    }
+    // The account is asked for first: a token kept in the keyring is then
+    // read while the request connects. Without a token here it fails at once,
+    // before anything is sent.
     json account;
     try {
         account = ctx.client.me();
     } catch (const ApiError& error) {
         if (error.status() == 401) {
+            if (!ctx.client.linked()) {
+                emit(json{{"event", "status"}, {"linked", false}});
+                return 0;
+            }
             // The link was revoked at the service: forget it here too.
             ctx.client.unlink();
             emit(json{{"event", "status"}, {"linked", false}, {"error", "revoked"}});
@@ -27,6 +29,11 @@ int cmd_status(HelperContext& ctx) {
         account = nullptr;
     }
     if (!account.is_object()) {
+        const auto record = ctx.client.linked();
+        if (!record) {
+            emit(json{{"event", "status"}, {"linked", false}});
+            return 0;
+        }
         emit(json{{"event", "status"},
                   {"linked", true},
                   {"login", member_or_null(*record, "login")},
