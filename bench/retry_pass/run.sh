@@ -46,26 +46,27 @@ make_queue() {
 }
 
 ours() {
-    env -i HOME="$work/home" XDG_CONFIG_HOME="$work/home/config" KESTRUNE_API="$api" \
+    env -i XNOCOMMIT=${XNOCOMMIT:-} HOME="$work/home" XDG_CONFIG_HOME="$work/home/config" KESTRUNE_API="$api" \
         PATH="$work/bin" "$BIN/desktop/Kestrune" --process "$work/new.mp4" --save-dir "$work/out" \
         >"$work/events"
+}
+# Outside the timed part: the run's check, and the new clip's raw file and
+# record removed, so every run sees the same queue.
+after_ours() {
     grep -q '"event": "pending"' "$work/events" || { cat "$work/events" >&2; return 1; }
-    # The new clip's raw file and record go, so every run sees the same queue.
     find "$work/out/Kestrune" -newer "$work/new.mp4" -name '202[5-9]-*' -delete
 }
 baseline() {
     local args=() f
-    cp "$work/new.mp4" "$work/base-new.mp4"
     for f in "$work/out/Kestrune/raw/"*.mp4 "$work/base-new.mp4"; do
         args+=(-T "$f" "$api/api/addon/clips?source=obs")
     done
     curl -s -o /dev/null -X POST -H "Expect:" -H "Authorization: Bearer $token" \
         -H "Content-Type: video/mp4" -H "X-Clip-Duration: 30.0" -H "X-Clip-Keep-Last: 30" \
         "${args[@]}"
-    rm -f "$work/base-new.mp4"
 }
 export -f ours baseline
-export work api token BIN
+export work api token BIN XNOCOMMIT
 
 # Wall time in seconds to the microsecond: /usr/bin/time's hundredths are
 # as large as the whole difference at N = 10.
@@ -85,9 +86,12 @@ for n in "${SIZES[@]}"; do
     make_queue "$n"
     rm -f "$work/t_ours" "$work/t_base"
     for _ in $(seq "$RUNS"); do
+        cp "$work/new.mp4" "$work/base-new.mp4"
         measure "$work/t_base" bash -c baseline
+        rm -f "$work/base-new.mp4"
         curl -sSf -o /dev/null -X DELETE "$api/admin/stats"
         measure "$work/t_ours" bash -c ours
+        after_ours
     done
     conns="$(curl -sSf "$api/admin/stats" | sed -n 's/.*"connections": *\([0-9]*\).*/\1/p')"
     left="$(find "$work/out/Kestrune/pending" -name '*.json' | wc -l)"

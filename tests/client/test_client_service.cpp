@@ -157,7 +157,9 @@ TEST_F(ClientAgainstService, TokenReadFromTheKeyringWhileTheRequestConnects) {
         const json device = json::parse(service_->create_device("ann").dump());
         const std::string token = device.at("device_token").get<std::string>();
         store.save(device);
-        ASSERT_TRUE(store.load_asks_keyring());
+        bool asks_keyring = false;
+        EXPECT_EQ(store.load_at_hand(asks_keyring), std::nullopt);
+        ASSERT_TRUE(asks_keyring);
         keyring->delay = std::chrono::milliseconds(k.delay_ms);
         keyring->fails = k.fails;
         keyring->forgets = k.forgets;

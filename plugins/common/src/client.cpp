@@ -98,13 +98,20 @@ std::string Kestrune::absolute(const std::string& url) const {
     return !url.empty() && url.front() == '/' ? api_ + url : url;
 }
 
-std::string Kestrune::bearer() const {
-    auto record = store_.load();
+namespace {
+
+std::string bearer_of(const std::optional<DeviceRecord>& record) {
     if (!record) {
         throw ApiError(401, json{{"error", "not linked"}, {"relink", true}});
     }
     // load() only gives records whose token is a valid header value.
     return "Bearer " + text_or(*record, "device_token");
+}
+
+} // namespace
+
+std::string Kestrune::bearer() const {
+    return bearer_of(store_.load());
 }
 
 void Kestrune::authorize(http::Request& request) const {
@@ -113,7 +120,9 @@ void Kestrune::authorize(http::Request& request) const {
     if (slot == request.headers.end()) {
         slot = request.headers.emplace(slot, "Authorization", "");
     }
-    if (store_.load_asks_keyring()) {
+    bool asks_keyring = false;
+    const std::optional<DeviceRecord> record = store_.load_at_hand(asks_keyring);
+    if (asks_keyring) {
         // The token is read on another thread while the request connects.
         try {
             request.late_header = http::Request::LateHeader{
@@ -121,9 +130,11 @@ void Kestrune::authorize(http::Request& request) const {
             return;
         } catch (const std::system_error&) {
             // No thread to spare: read it here.
+            slot->second = bearer();
+            return;
         }
     }
-    slot->second = bearer();
+    slot->second = bearer_of(record);
 }
 
 json Kestrune::_req(const std::string& method, const std::string& path,

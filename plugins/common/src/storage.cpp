@@ -106,23 +106,6 @@ std::string TokenStore::keyring_cache_key(const DeviceRecord& record,
            text;
 }
 
-bool TokenStore::load_asks_keyring() const {
-    if (!keyring_) {
-        return false;
-    }
-    const std::optional<std::string> text = read_file();
-    if (!text) {
-        return false;
-    }
-    const DeviceRecord record = parse_or_discarded(*text);
-    if (!record.is_object() || !bool_or(record, "in_keyring", false)) {
-        return false;
-    }
-    const std::string key = keyring_cache_key(record, *text);
-    const std::lock_guard lock(keyring_->mutex);
-    return !(keyring_->cached_token && keyring_->cached_for == key);
-}
-
 std::optional<std::string> TokenStore::keyring_token(const DeviceRecord& record,
                                                      const std::string& cache_key) const {
     const platform::SecretName name{service_, account_of(record)};
@@ -167,6 +150,15 @@ std::optional<std::string> TokenStore::read_file() const {
 }
 
 std::optional<DeviceRecord> TokenStore::load() const {
+    return load(nullptr);
+}
+
+std::optional<DeviceRecord> TokenStore::load_at_hand(bool& asks_keyring) const {
+    asks_keyring = false;
+    return load(&asks_keyring);
+}
+
+std::optional<DeviceRecord> TokenStore::load(bool* asks_keyring) const {
     const std::optional<std::string> text = read_file();
     if (!text) {
         return std::nullopt;
@@ -176,7 +168,18 @@ std::optional<DeviceRecord> TokenStore::load() const {
         return std::nullopt;
     }
     if (keyring_ && bool_or(record, "in_keyring", false)) {
-        auto secret = keyring_token(record, keyring_cache_key(record, *text));
+        const std::string cache_key = keyring_cache_key(record, *text);
+        std::optional<std::string> secret;
+        if (asks_keyring == nullptr) {
+            secret = keyring_token(record, cache_key);
+        } else {
+            const std::lock_guard lock(keyring_->mutex);
+            if (!keyring_->cached_token || keyring_->cached_for != cache_key) {
+                *asks_keyring = true;
+                return std::nullopt;
+            }
+            secret = keyring_->cached_token;
+        }
         if (!secret) {
             return std::nullopt;
         }

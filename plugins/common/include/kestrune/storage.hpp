@@ -54,10 +54,11 @@ class TokenStore {
     const std::filesystem::path& path() const { return path_; }
     // Whether the token goes to a credential store (opens the store to find out).
     bool uses_keyring() const { return credential_store() != nullptr; }
-    // Whether load() would now ask the credential store for the token: the
-    // record keeps it there and this run has not read it yet. That takes a
-    // few round trips on the session bus, or a prompt's while.
-    bool load_asks_keyring() const;
+    // What load() gives when it needs no word from the credential store. When
+    // it would ask the store (the record keeps the token there and this run
+    // has not read it yet: a few round trips on the session bus, or a
+    // prompt's while), nothing, and `asks_keyring` is set.
+    std::optional<DeviceRecord> load_at_hand(bool& asks_keyring) const;
 
   private:
     // The OS store is opened on the first read or write of a token, not with
@@ -69,6 +70,8 @@ class TokenStore {
     // came from: requests read the record again only after the file changed.
     struct FileCache;
     std::optional<std::string> read_file() const;
+    // load(), and load_at_hand() when `asks_keyring` is given.
+    std::optional<DeviceRecord> load(bool* asks_keyring) const;
 
     // Opens the store on first use; `first_get` names the secret wanted first.
     std::shared_ptr<platform::CredentialStore>
