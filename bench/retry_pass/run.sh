@@ -84,7 +84,7 @@ printf 'parked jobs of %d KiB, the service answers 503 to every upload; %d runs 
 printf '%6s %14s %14s %8s %12s\n' N "Kestrune s" "curl -T s" ratio connections
 for n in "${SIZES[@]}"; do
     make_queue "$n"
-    rm -f "$work/t_ours" "$work/t_base"
+    rm -f "$work/t_ours" "$work/t_base" "$work/t_ratio"
     for _ in $(seq "$RUNS"); do
         cp "$work/new.mp4" "$work/base-new.mp4"
         measure "$work/t_base" bash -c baseline
@@ -96,7 +96,11 @@ for n in "${SIZES[@]}"; do
     conns="$(curl -sSf "$api/admin/stats" | sed -n 's/.*"connections": *\([0-9]*\).*/\1/p')"
     left="$(find "$work/out/Kestrune/pending" -name '*.json' | wc -l)"
     [ "$left" -eq "$n" ] || { echo "expected $n parked jobs, found $left" >&2; exit 1; }
-    awk -v n="$n" -v a="$(median "$work/t_ours")" -v b="$(median "$work/t_base")" -v c="$conns" \
-        'BEGIN {printf "%6d %14.3f %14.3f %8.2f %12s\n", n, a, b, a / b, c}'
+    # The ratio is the median of each run's own ratio: the two sides of a run
+    # ran one after the other, so a slow spell of this machine hits both.
+    paste "$work/t_ours" "$work/t_base" | awk '{print $1 / $2}' >"$work/t_ratio"
+    awk -v n="$n" -v a="$(median "$work/t_ours")" -v b="$(median "$work/t_base")" \
+        -v r="$(median "$work/t_ratio")" -v c="$conns" \
+        'BEGIN {printf "%6d %14.3f %14.3f %8.2f %12s\n", n, a, b, r, c}'
 done
 echo "goal: ratio at most 1.3 at every N; connections: those of the helper's last run"

@@ -7,6 +7,11 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <set>
+
+#if defined(__linux__)
+#include <sys/stat.h>
+#endif
 
 namespace kestrune::testing {
 namespace {
@@ -96,6 +101,69 @@ TEST_F(BatchedReplaceTest, ANewVersionKeepsThePermissionBitsOfTheOld) {
     EXPECT_EQ(read(target), "new");
     EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, owner_only);
 }
+
+#if defined(__linux__)
+ino_t inode_of(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_ino;
+}
+
+// With a spare, replacing a version makes no new file and frees none: the
+// old version moves to the spare's name, and the next replace writes over it.
+TEST_F(BatchedReplaceTest, TheOldVersionGoesToTheSpareAndIsWrittenOverNextTime) {
+    const fs::path target = folder_ / "record.json";
+    const fs::path spare = folder_ / ".record.json.prev";
+    write(target, "version 1");
+    std::set<ino_t> files;
+    for (const int version : {2, 3, 4}) {
+        const ino_t before = inode_of(target);
+        platform::BatchedReplace batch;
+        batch.stage(target, "version " + std::to_string(version), spare);
+        batch.commit();
+        EXPECT_EQ(read(target), "version " + std::to_string(version));
+        EXPECT_EQ(read(spare), "version " + std::to_string(version - 1));
+        EXPECT_EQ(inode_of(spare), before) << "the old version moved, it was not copied";
+        if (version == 2) {
+            files = {inode_of(target), inode_of(spare)};
+        } else {
+            EXPECT_EQ((std::set<ino_t>{inode_of(target), inode_of(spare)}), files)
+                << "the same two files take turns";
+        }
+    }
+    EXPECT_EQ(temporary_files(folder_), 0u);
+}
+
+// A spare that is not a plain file of its own is never written through.
+TEST_F(BatchedReplaceTest, ASpareThatLeadsElsewhereIsReplacedNotWrittenThrough) {
+    const fs::path outside = temp_.path() / "outside.txt";
+    struct Case {
+        const char* label;
+        void (*make)(const fs::path& spare, const fs::path& other);
+    };
+    const Case cases[] = {
+        {"symbolic link",
+         [](const fs::path& spare, const fs::path& other) { fs::create_symlink(other, spare); }},
+        {"second name of another file",
+         [](const fs::path& spare, const fs::path& other) { fs::create_hard_link(other, spare); }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.label);
+        const fs::path target = folder_ / "record.json";
+        const fs::path spare = folder_ / ".record.json.prev";
+        write(outside, "someone else's");
+        write(target, "old");
+        fs::remove(spare);
+        k.make(spare, outside);
+        platform::BatchedReplace batch;
+        batch.stage(target, "new", spare);
+        batch.commit();
+        EXPECT_EQ(read(target), "new");
+        EXPECT_EQ(read(spare), "old");
+        EXPECT_EQ(read(outside), "someone else's");
+    }
+}
+#endif
 
 } // namespace
 } // namespace kestrune::testing

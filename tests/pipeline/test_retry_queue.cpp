@@ -80,6 +80,16 @@ TEST_F(RetryTest, JobThatFailsAgainIsParkedUnderTheSameNameWithOneMoreTry) {
     EXPECT_EQ(job["tries"], 5);
     EXPECT_EQ(job["error"], "HTTP 502: {}");
     EXPECT_EQ(parked(), std::vector<std::string>{record.filename().string()});
+#if defined(__linux__)
+    // The version it replaced stays beside it, for the next re-park to write over.
+    EXPECT_EQ(read_json(pipeline::previous_record_path(record))["tries"], 4);
+#endif
+
+    service_->clear_faults();
+    const auto finished = client_->retry_pending();
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_EQ(finished[0]["status"], "done");
+    EXPECT_TRUE(names_in(pending_dir()).empty()) << "no record, lock or previous record left";
 }
 
 TEST_F(RetryTest, NamesThatAreNoJobRecordsAreLeftAlone) {
@@ -189,10 +199,18 @@ TEST_F(RetryTest, RecordOfAJobKilledMidRunIsResumed) {
     EXPECT_TRUE(names_in(pending_dir()).empty());
 }
 
-TEST_F(RetryTest, LeftoverLockFilesWithoutARecordAreSweptAway) {
+TEST_F(RetryTest, LeftoversOfJobsWithoutARecordAreSweptAway) {
     write(pending_dir() / ".2024-05-01_21-07-33_obs_raw.mp4.json.lock", "");
-    EXPECT_TRUE(client_->retry_pending().empty());
-    EXPECT_TRUE(names_in(pending_dir()).empty());
+    write(pending_dir() / ".2024-05-01_21-07-34_obs_raw.mp4.json.prev", "{}");
+    const fs::path live = park("2024-05-01_21-07-35");
+    write(pipeline::previous_record_path(live), "{}");
+    service_->inject_fault({{"path", "/api/addon/clips"}, {"method", "POST"}, {"status", 503}});
+    EXPECT_EQ(client_->retry_pending().size(), 1u);
+    EXPECT_EQ(names_in(pending_dir()),
+              (std::vector<std::string>{".2024-05-01_21-07-35_obs_raw.mp4.json.lock",
+                                        ".2024-05-01_21-07-35_obs_raw.mp4.json.prev",
+                                        "2024-05-01_21-07-35_obs_raw.mp4.json"}))
+        << "a parked job keeps its own";
 }
 
 TEST_F(RetryTest, FinalRefusalRemovesTheRecord) {

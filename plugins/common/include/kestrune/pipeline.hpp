@@ -57,6 +57,14 @@ long long reencode_kbps(std::uint64_t limit, double duration);
 std::filesystem::path parked_path(const std::filesystem::path& pending_dir,
                                   const std::filesystem::path& raw);
 
+// Where a parked job's previous record is kept: "." + the record's name +
+// ".prev", beside it. Parking the job again writes over that file instead of
+// making a new one and freeing the old record's disk space.
+std::filesystem::path previous_record_path(const std::filesystem::path& record);
+
+// Deletes a job's record and the previous one kept beside it (as far as it can).
+void remove_record(const std::filesystem::path& record);
+
 // A job record moved aside because it could not be read or decoded: the same
 // name with ".bad" appended (then made unique), which no longer ends in ".json".
 std::filesystem::path damaged_path(const std::filesystem::path& record);

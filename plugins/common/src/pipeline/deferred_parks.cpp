@@ -1,6 +1,8 @@
 // The re-parks of a retry pass, committed in batches (see deferred_parks.hpp).
 #include "kestrune/deferred_parks.hpp"
 
+#include "kestrune/pipeline.hpp"
+
 #include <system_error>
 #include <utility>
 
@@ -64,7 +66,7 @@ bool DeferredParks::stage(const fs::path& record, const json& job) {
         // finish_job then needs no memory to keep a lock.
         filling_->locks.reserve(batch_size_);
     }
-    filling_->writes.stage(record, dump_line(job));
+    filling_->writes.stage(record, dump_line(job), pipeline::previous_record_path(record));
     current_->staged_in = filling_.get();
     return true;
 }

@@ -85,8 +85,7 @@ JobOutcome Kestrune::_run_job(ClipJob& job, const std::optional<fs::path>& ffmpe
         !member_or_null(job, "clip_id").is_null() || !member_or_null(job, "reserved").is_null();
     if (!had_progress && saved_progress && text_or(outcome, "status") != "pending") {
         // The progress this run recorded is of no use once the outcome is final.
-        std::error_code ignored;
-        fs::remove(parked_path(dirs().pending, platform::utf8_path(text_or(job, "raw"))), ignored);
+        remove_record(parked_path(dirs().pending, platform::utf8_path(text_or(job, "raw"))));
     }
     return outcome;
 }
@@ -265,8 +264,7 @@ JobOutcome Kestrune::run_clip(KeptClip& clip, const std::optional<fs::path>& ffm
         throw;
     }
     if (clip.recorded && text_or(outcome, "status") != "pending") {
-        std::error_code ignored;
-        fs::remove(clip.record, ignored);
+        remove_record(clip.record);
     }
     if (deferred != nullptr) {
         deferred->finish_job();

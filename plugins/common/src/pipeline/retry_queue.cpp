@@ -69,12 +69,15 @@ std::vector<JobOutcome> Kestrune::retry_pending(const std::optional<fs::path>& f
     const fs::path pending = dirs().pending;
     std::vector<std::string> names;
     std::vector<std::string> lock_names;
+    std::vector<std::string> previous_names;
     for (const auto& entry : fs::directory_iterator(pending)) {
         std::string name = entry.path().filename().string();
         if (ends_with(name, ".json")) {
             names.push_back(std::move(name));
         } else if (name.front() == '.' && ends_with(name, ".json.lock")) {
             lock_names.push_back(std::move(name));
+        } else if (name.front() == '.' && ends_with(name, ".json.prev")) {
+            previous_names.push_back(std::move(name));
         }
     }
     // The names begin with the time stamp: the oldest job comes first.
@@ -135,8 +138,7 @@ std::vector<JobOutcome> Kestrune::retry_pending(const std::optional<fs::path>& f
         }
         ClipJob& job = std::get<ClipJob>(read);
         if (raw_is_gone(platform::utf8_path(text_or(job, "raw")))) {
-            std::error_code ignored;
-            fs::remove(record, ignored); // the user deleted the clip: drop the job silently
+            remove_record(record); // the user deleted the clip: drop the job silently
             continue;
         }
         if (bool_or(job, "upload_unconfirmed", false) && member_or_null(job, "clip_id").is_null()) {
@@ -161,8 +163,7 @@ std::vector<JobOutcome> Kestrune::retry_pending(const std::optional<fs::path>& f
                                  platform::utf8_path(text_or(outcome, "pending")) == record;
         if (!parked_here) {
             // A final outcome, or parked under its canonical name: this record is done.
-            std::error_code ignored;
-            fs::remove(record, ignored);
+            remove_record(record);
         }
         deferred.finish_job();
         outcomes.push_back(std::move(outcome));
@@ -172,8 +173,16 @@ std::vector<JobOutcome> Kestrune::retry_pending(const std::optional<fs::path>& f
         own_parks->commit();
     }
 
-    // Lock files left by a process that was killed mid-job, whose job is gone.
+    // Lock files and previous records left by a process that was killed
+    // mid-job, whose job is gone.
     const std::set<std::string> live(names.begin(), names.end());
+    for (const std::string& previous_name : previous_names) {
+        const std::string record_name = previous_name.substr(1, previous_name.size() - 1 - 5);
+        if (live.count(record_name) == 0 && !fs::exists(pending / record_name)) {
+            std::error_code ignored;
+            fs::remove(pending / previous_name, ignored);
+        }
+    }
     for (const std::string& lock_name : lock_names) {
         const std::string record_name = lock_name.substr(1, lock_name.size() - 1 - 5);
         if (live.count(record_name) == 0 && !fs::exists(pending / record_name)) {

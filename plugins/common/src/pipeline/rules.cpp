@@ -75,6 +75,19 @@ fs::path parked_path(const fs::path& pending_dir, const fs::path& raw) {
     return pending_dir / name;
 }
 
+fs::path previous_record_path(const fs::path& record) {
+    fs::path name = ".";
+    name += record.filename();
+    name += ".prev";
+    return record.parent_path() / name;
+}
+
+void remove_record(const fs::path& record) {
+    std::error_code ignored;
+    fs::remove(record, ignored);
+    fs::remove(previous_record_path(record), ignored);
+}
+
 fs::path damaged_path(const fs::path& record) {
     fs::path aside = record;
     aside += ".bad";

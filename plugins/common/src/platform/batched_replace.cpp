@@ -9,7 +9,9 @@
 #include <system_error>
 
 #if !defined(_WIN32)
+#include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -73,10 +75,68 @@ void flush_staged(const std::vector<fs::path>& folders) {
 #endif
 }
 
+#if defined(__linux__)
+// Writes `content` over the spare file (made when there is none), with the
+// permission bits of `like`. Anything but a plain file with one name is
+// replaced first: writing through a link would change another file.
+void write_spare(const fs::path& spare, std::string_view content, const fs::path& like) {
+    mode_t mode = 0644;
+    struct stat existing {};
+    if (::stat(like.c_str(), &existing) == 0) {
+        mode = existing.st_mode & 07777;
+    }
+    int fd = ::open(spare.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat found {};
+    if (fd >= 0 && (::fstat(fd, &found) != 0 || !S_ISREG(found.st_mode) || found.st_nlink != 1)) {
+        ::close(fd);
+        fd = -1;
+    }
+    if (fd < 0) {
+        ::unlink(spare.c_str());
+        fd = ::open(spare.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd < 0) {
+            throw fs::filesystem_error("cannot create", spare,
+                                       std::error_code(errno, std::generic_category()));
+        }
+    }
+    std::size_t written = 0;
+    bool ok = true;
+    while (ok && written < content.size()) {
+        const ssize_t n = ::pwrite(fd, content.data() + written, content.size() - written,
+                                   static_cast<off_t>(written));
+        if (n < 0 && errno != EINTR) {
+            ok = false;
+        } else if (n > 0) {
+            written += static_cast<std::size_t>(n);
+        }
+    }
+    ok = ok && ::ftruncate(fd, static_cast<off_t>(content.size())) == 0 && ::fchmod(fd, mode) == 0;
+    const int saved = errno;
+    if (::close(fd) != 0 || !ok) {
+        throw fs::filesystem_error("cannot write", spare,
+                                   std::error_code(ok ? errno : saved, std::generic_category()));
+    }
+}
+
+// Swaps the two names, so the target is the new version and the spare holds
+// the old one. False where the file system cannot swap names.
+bool swap_into_place(const fs::path& spare, const fs::path& target, std::error_code& error) {
+    if (::renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+        return true;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP && errno != ENOENT) {
+        error.assign(errno, std::generic_category());
+        return true;
+    }
+    return false;
+}
+#endif
+
 } // namespace
 
-void BatchedReplace::stage(const fs::path& target, std::string_view content) {
-    staged_.push_back({target, std::string(content)});
+void BatchedReplace::stage(const fs::path& target, std::string_view content,
+                           std::optional<fs::path> spare) {
+    staged_.push_back({target, std::string(content), std::move(spare)});
 }
 
 void BatchedReplace::drop() noexcept {
@@ -94,15 +154,24 @@ void BatchedReplace::commit() {
     struct Written {
         fs::path temp;
         const fs::path* target;
+        bool spare = false; // `temp` is the staged spare, kept after the commit
     };
     std::vector<Written> written;
     std::vector<fs::path> folders;
     std::optional<fs::filesystem_error> failed;
     for (const Staged& each : batch) {
         try {
-            const fs::path temp = temp_name_beside(each.target);
-            write_new_file(temp, each.content, each.target, false, flush_each_file);
-            written.push_back({temp, &each.target});
+#if defined(__linux__)
+            if (each.spare) {
+                write_spare(*each.spare, each.content, each.target);
+                written.push_back({*each.spare, &each.target, true});
+            } else
+#endif
+            {
+                const fs::path temp = temp_name_beside(each.target);
+                write_new_file(temp, each.content, each.target, false, flush_each_file);
+                written.push_back({temp, &each.target});
+            }
             const fs::path folder = folder_of(each.target);
             if (std::find(folders.begin(), folders.end(), folder) == folders.end()) {
                 folders.push_back(folder);
@@ -118,18 +187,27 @@ void BatchedReplace::commit() {
         flush_staged(folders);
     } catch (...) {
         for (const Written& each : written) {
-            std::error_code ignored;
-            fs::remove(each.temp, ignored);
+            if (!each.spare) {
+                std::error_code ignored;
+                fs::remove(each.temp, ignored);
+            }
         }
         throw;
     }
 
     for (const Written& each : written) {
         std::error_code error;
-        fs::rename(each.temp, *each.target, error);
+#if defined(__linux__)
+        if (!each.spare || !swap_into_place(each.temp, *each.target, error))
+#endif
+        {
+            fs::rename(each.temp, *each.target, error);
+        }
         if (error) {
             std::error_code ignored;
-            fs::remove(each.temp, ignored);
+            if (!each.spare) {
+                fs::remove(each.temp, ignored);
+            }
             if (!failed) {
                 failed.emplace("cannot replace", *each.target, error);
             }

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,8 +25,15 @@ class BatchedReplace {
     BatchedReplace(const BatchedReplace&) = delete;
     BatchedReplace& operator=(const BatchedReplace&) = delete;
 
-    // The new version of `target` (which keeps its permission bits).
-    void stage(const std::filesystem::path& target, std::string_view content);
+    // The new version of `target` (which keeps its permission bits). With a
+    // `spare` (a name beside the target), the old version is not deleted but
+    // kept under that name on Linux, and the next replace that names the same
+    // spare writes over it: replacing a version then frees no disk block,
+    // which some disks make wait (ext4 mounted with discard and without a
+    // journal trims each freed block before the call returns). The caller
+    // keeps others from using the same spare at the same time.
+    void stage(const std::filesystem::path& target, std::string_view content,
+               std::optional<std::filesystem::path> spare = std::nullopt);
 
     // How many versions wait for commit().
     std::size_t staged() const { return staged_.size(); }
@@ -43,6 +51,7 @@ class BatchedReplace {
     struct Staged {
         std::filesystem::path target;
         std::string content;
+        std::optional<std::filesystem::path> spare;
     };
     std::vector<Staged> staged_;
 };
