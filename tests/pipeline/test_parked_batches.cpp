@@ -153,6 +153,41 @@ TEST_F(ParkedBatchesTest, FinishedJobsLeaveNeitherRecordNorLockFile) {
     EXPECT_EQ(count_ending(".tmp"), 0u);
 }
 
+// Only a re-park (one more try, a new error) waits for the batch; any other
+// change of the record (an upload's clip id) must be written at once.
+TEST_F(ParkedBatchesTest, OnlyTriesAndErrorMayWaitForTheBatch) {
+    const fs::path record = park_many(1).front();
+    const json on_disk = read_json(record);
+    struct Case {
+        const char* label;
+        void (*change)(json& job);
+        bool staged;
+    };
+    const Case cases[] = {
+        {"one more try and a new error",
+         [](json& job) {
+             job["tries"] = 2;
+             job["error"] = "HTTP 502: {}";
+         },
+         true},
+        {"nothing changed", [](json&) {}, true},
+        {"a clip id added", [](json& job) { job["clip_id"] = "c1"; }, false},
+        {"a member gone", [](json& job) { job.erase("keep_last"); }, false},
+        {"a member changed", [](json& job) { job["duration"] = 31.0; }, false},
+        {"not an object", [](json& job) { job = json::array(); }, false},
+    };
+    for (const Case& k : cases) {
+        DeferredParks parks([](const std::string&) {});
+        std::optional<JobLock> lock = JobLock::try_acquire(record);
+        ASSERT_TRUE(lock);
+        parks.start_job(record, on_disk, std::move(*lock));
+        json job = on_disk;
+        k.change(job);
+        EXPECT_EQ(parks.stage(record, job), k.staged) << k.label;
+        EXPECT_FALSE(parks.stage(record, job)) << k.label << ": one record per job";
+    }
+}
+
 // --- the helper killed in the middle of a pass -------------------------------
 
 struct KillCase {

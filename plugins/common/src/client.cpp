@@ -294,6 +294,12 @@ OutputDirs Kestrune::dirs() const {
     return out;
 }
 
+fs::path Kestrune::pending_dir() const {
+    fs::path pending = root_ / "Kestrune" / "pending";
+    fs::create_directories(pending);
+    return pending;
+}
+
 fs::path Kestrune::meta_dir() const {
     const fs::path base = root_ / "Kestrune";
     const fs::path meta = base / ".kestrune";

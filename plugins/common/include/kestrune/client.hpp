@@ -137,6 +137,8 @@ class Kestrune {
 
     // --- output tree ------------------------------------------------------
     OutputDirs dirs() const;
+    // The "pending" folder alone (made when missing): what parking a job needs.
+    std::filesystem::path pending_dir() const;
     std::filesystem::path meta_dir() const;
 
     // --- clip pipeline ----------------------------------------------------

@@ -11,16 +11,27 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The record without what a re-park changes.
-json without_tries_and_error(json record) {
-    record.erase("tries");
-    record.erase("error");
-    return record;
+bool changed_by_a_re_park(const std::string& key) {
+    return key == "tries" || key == "error";
+}
+
+// Whether every member of `a` but "tries" and "error" is in `b` with the same value.
+bool others_found_in(const json& a, const json& b) {
+    for (auto it = a.begin(); it != a.end(); ++it) {
+        if (changed_by_a_re_park(it.key())) {
+            continue;
+        }
+        const auto found = b.find(it.key());
+        if (found == b.end() || *found != it.value()) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool only_tries_and_error_differ(const json& on_disk, const json& job) {
-    return on_disk.is_object() && job.is_object() &&
-           without_tries_and_error(on_disk) == without_tries_and_error(job);
+    return on_disk.is_object() && job.is_object() && others_found_in(on_disk, job) &&
+           others_found_in(job, on_disk);
 }
 
 } // namespace

@@ -69,7 +69,7 @@ void commit_deferred_parks(PassState* pass) {
 void Kestrune::_save_progress(const ClipJob& job) const {
     try {
         platform::write_file_atomic(
-            parked_path(dirs().pending, platform::utf8_path(text_or(job, "raw"))), dump_line(job),
+            parked_path(pending_dir(), platform::utf8_path(text_or(job, "raw"))), dump_line(job),
             false);
     } catch (const std::exception& failure) {
         log(std::string("Kestrune: could not record the job's progress: ") + failure.what());
@@ -85,7 +85,7 @@ JobOutcome Kestrune::_run_job(ClipJob& job, const std::optional<fs::path>& ffmpe
         !member_or_null(job, "clip_id").is_null() || !member_or_null(job, "reserved").is_null();
     if (!had_progress && saved_progress && text_or(outcome, "status") != "pending") {
         // The progress this run recorded is of no use once the outcome is final.
-        remove_record(parked_path(dirs().pending, platform::utf8_path(text_or(job, "raw"))));
+        remove_record(parked_path(pending_dir(), platform::utf8_path(text_or(job, "raw"))));
     }
     return outcome;
 }
@@ -200,7 +200,7 @@ JobOutcome Kestrune::_run_job_steps(ClipJob& job, const std::optional<fs::path>&
 }
 
 fs::path Kestrune::_park(ClipJob& job, const std::exception& failure, PassState* pass) const {
-    const fs::path path = parked_path(dirs().pending, platform::utf8_path(text_or(job, "raw")));
+    const fs::path path = parked_path(pending_dir(), platform::utf8_path(text_or(job, "raw")));
     const std::string message = failure.what();
     job["error"] = cut_text(message, ERROR_CHARS);
     const long long tries = int_or(job, "tries", 0);
