@@ -25,6 +25,13 @@ namespace fs = std::filesystem;
 using meldtest::Child;
 using namespace std::chrono_literals;
 
+// A session bus address that leads nowhere: with none at all, libdbus under
+// the tray's Qt would start a bus through the X display, and that daemon
+// would outlive the test.
+std::string no_session_bus(const fs::path& home) {
+    return "unix:path=" + (home / "no-session-bus").string();
+}
+
 struct Point {
     int x = 0;
     int y = 0;
@@ -56,6 +63,9 @@ class TrayReal : public ::testing::Test {
     // `bus`: the session bus the tray sees; none by default.
     std::unique_ptr<Child> kestrune(const std::string& api,
                                     std::optional<std::string> bus = std::nullopt) const {
+        if (!bus) {
+            bus = no_session_bus(home());
+        }
         const char* path = std::getenv("PATH");
         return std::make_unique<Child>(
             std::vector<std::string>{KESTRUNE_BINARY},
@@ -246,12 +256,13 @@ TEST(TrayWithObs, GlobalHotkeyMakesAShortFromRealObs) {
         << R"({"obs_port": 1, "meld_port": 2, "seconds": 30})";
     kestrune::TokenStore(config / "Kestrune" / "device.json").save(service.create_device());
     meldtest::Xvfb x;
-    Child tray({KESTRUNE_BINARY, "--background"}, {{"HOME", home.string()},
-                                                   {"XDG_CONFIG_HOME", config.string()},
-                                                   {"KESTRUNE_API", service.url()},
-                                                   {"KESTRUNE_NO_AUTOSTART", "1"},
-                                                   {"DISPLAY", x.display()},
-                                                   {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}});
+    Child tray({KESTRUNE_BINARY, "--background"},
+               {{"HOME", home.string()},
+                {"XDG_CONFIG_HOME", config.string()},
+                {"KESTRUNE_API", service.url()},
+                {"KESTRUNE_NO_AUTOSTART", "1"},
+                {"DISPLAY", x.display()},
+                {"DBUS_SESSION_BUS_ADDRESS", no_session_bus(home)}});
 
     // The first pass of the status loop reads OBS's port and password.
     ASSERT_TRUE(tray.wait_prefix("Kestrune: Connected to OBS. Press Ctrl+Shift+C to clip the last "
