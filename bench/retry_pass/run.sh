@@ -46,7 +46,7 @@ make_queue() {
 }
 
 ours() {
-    env -i XNOCOMMIT=${XNOCOMMIT:-} HOME="$work/home" XDG_CONFIG_HOME="$work/home/config" KESTRUNE_API="$api" \
+    env -i HOME="$work/home" XDG_CONFIG_HOME="$work/home/config" KESTRUNE_API="$api" \
         PATH="$work/bin" "$BIN/desktop/Kestrune" --process "$work/new.mp4" --save-dir "$work/out" \
         >"$work/events"
 }
@@ -66,7 +66,7 @@ baseline() {
         "${args[@]}"
 }
 export -f ours baseline
-export work api token BIN XNOCOMMIT
+export work api token BIN
 
 # Wall time in seconds to the microsecond: /usr/bin/time's hundredths are
 # as large as the whole difference at N = 10.
