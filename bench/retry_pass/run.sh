@@ -50,11 +50,12 @@ ours() {
         PATH="$work/bin" "$BIN/desktop/Kestrune" --process "$work/new.mp4" --save-dir "$work/out" \
         >"$work/events"
 }
-# Outside the timed part: the run's check, and the new clip's raw file and
-# record removed, so every run sees the same queue.
+# Outside the timed part: the run's check, and the new clip's raw file,
+# record, lock file and previous record removed, so every run sees the same queue.
 after_ours() {
     grep -q '"event": "pending"' "$work/events" || { cat "$work/events" >&2; return 1; }
-    find "$work/out/Kestrune" -newer "$work/new.mp4" -name '202[5-9]-*' -delete
+    find "$work/out/Kestrune" -newer "$work/new.mp4" \( -name '202[5-9]-*' -o -name '.202[5-9]-*' \) \
+        -delete
 }
 baseline() {
     local args=() f
