@@ -37,6 +37,13 @@ void copy_with_times(const fs::path& source, const fs::path& target) {
     platform::copy_file_times(source, target);
 }
 
+// The raw clip is on the disk before its job record names it: a power cut
+// must not leave a record of a clip whose bytes were still in memory.
+RawClip kept(RawClip clip) {
+    platform::flush_file(clip.path);
+    return clip;
+}
+
 } // namespace
 
 RawClip Kestrune::save_raw(const fs::path& source, int seconds, std::string_view scene,
@@ -57,14 +64,14 @@ RawClip Kestrune::save_raw(const fs::path& source, int seconds, std::string_view
             std::error_code error;
             if (trim(*ffmpeg, source, seconds, raw) &&
                 fs::file_size(raw, error) > MIN_TRIMMED_BYTES && !error) {
-                const std::optional<double> kept = probe_duration(raw, ffmpeg);
+                const std::optional<double> trimmed = probe_duration(raw, ffmpeg);
                 const double wanted = static_cast<double>(seconds);
-                return {raw, kept ? std::min(wanted, *kept) : wanted, true};
+                return kept({raw, trimmed ? std::min(wanted, *trimmed) : wanted, true});
             }
             log("Kestrune: local trim failed, uploading full buffer (server trims)");
         }
         copy_with_times(source, raw);
-        return {raw, length.value_or(static_cast<double>(seconds)), false};
+        return kept({raw, length.value_or(static_cast<double>(seconds)), false});
     } catch (...) {
         // Nothing to keep: drop the reserved (or partial) file and report.
         std::error_code ignored;

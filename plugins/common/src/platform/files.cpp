@@ -335,6 +335,39 @@ void copy_file_replacing(const fs::path& source, const fs::path& target) {
 #endif
 }
 
+void flush_file(const fs::path& path) {
+#if defined(_WIN32)
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        throw fs::filesystem_error(
+            "cannot open", path,
+            std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+    }
+    const bool flushed = FlushFileBuffers(file) != 0;
+    const DWORD failure = flushed ? ERROR_SUCCESS : GetLastError();
+    CloseHandle(file);
+    if (!flushed) {
+        throw fs::filesystem_error(
+            "cannot flush", path,
+            std::error_code(static_cast<int>(failure), std::system_category()));
+    }
+#else
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        throw_errno("cannot open", path);
+    }
+    if (::fsync(fd) != 0) {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        throw_errno("cannot flush", path);
+    }
+    ::close(fd);
+#endif
+}
+
 void copy_file_times(const fs::path& source, const fs::path& target) {
 #if defined(_WIN32)
     fs::last_write_time(target, fs::last_write_time(source));

@@ -51,6 +51,10 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path,
 // file, a partial trim).
 void copy_file_replacing(const std::filesystem::path& source, const std::filesystem::path& target);
 
+// Puts what was written to the file on the disk, so it outlasts a power cut
+// (fsync; FlushFileBuffers on Windows). Throws filesystem_error.
+void flush_file(const std::filesystem::path& path);
+
 // Gives `target` the times of `source`: access and modification time to the
 // nanosecond where the system keeps them (a failure there is ignored, like a
 // copy tool's "keep times"), else the modification time.
