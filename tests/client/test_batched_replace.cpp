@@ -163,6 +163,20 @@ TEST_F(BatchedReplaceTest, ASpareThatLeadsElsewhereIsReplacedNotWrittenThrough) 
         EXPECT_EQ(read(outside), "someone else's");
     }
 }
+
+// A name the spare cannot take does not stop the replace.
+TEST_F(BatchedReplaceTest, AFolderWhereTheSpareWouldBeStillLetsTheTargetBeReplaced) {
+    const fs::path target = folder_ / "record.json";
+    const fs::path spare = folder_ / ".record.json.prev";
+    write(target, "old");
+    fs::create_directories(spare / "inside");
+    platform::BatchedReplace batch;
+    batch.stage(target, "new", spare);
+    batch.commit();
+    EXPECT_EQ(read(target), "new");
+    EXPECT_TRUE(fs::is_directory(spare / "inside"));
+    EXPECT_EQ(temporary_files(folder_), 0u);
+}
 #endif
 
 } // namespace

@@ -161,13 +161,20 @@ void BatchedReplace::commit() {
     std::optional<fs::filesystem_error> failed;
     for (const Staged& each : batch) {
         try {
+            bool in_spare = false;
 #if defined(__linux__)
             if (each.spare) {
-                write_spare(*each.spare, each.content, each.target);
-                written.push_back({*each.spare, &each.target, true});
-            } else
+                try {
+                    write_spare(*each.spare, each.content, each.target);
+                    written.push_back({*each.spare, &each.target, true});
+                    in_spare = true;
+                } catch (const fs::filesystem_error&) {
+                    // Something that cannot be the spare (a folder) holds its
+                    // name: this version goes the way it would without one.
+                }
+            }
 #endif
-            {
+            if (!in_spare) {
                 const fs::path temp = temp_name_beside(each.target);
                 write_new_file(temp, each.content, each.target, false, flush_each_file);
                 written.push_back({temp, &each.target});
