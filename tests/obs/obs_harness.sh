@@ -209,10 +209,7 @@ start() {
         cd "$root"
         export HOME="$home" XDG_CONFIG_HOME="$home/.config" DISPLAY="$display"
         export LIBGL_ALWAYS_SOFTWARE=1 QT_QPA_PLATFORM=xcb
-        unset XDG_RUNTIME_DIR WAYLAND_DISPLAY
-        # No session bus: without an address libdbus would have one started
-        # through the X display, and that daemon would outlive the test.
-        export DBUS_SESSION_BUS_ADDRESS="unix:path=$root/no-session-bus"
+        unset XDG_RUNTIME_DIR DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY
         exec setsid bash -c '
             set -m
             obs --multi --disable-updater --disable-shutdown-check \
