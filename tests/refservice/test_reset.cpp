@@ -308,6 +308,25 @@ TEST(Reset, CutsInjectedDelaysShort) {
     EXPECT_EQ(svc.authed("GET", "/api/addon/me", token).status, 401);
 }
 
+// A client that stopped mid-upload and never closes its end (a killed process whose system
+// still holds the socket) would hold its request for the whole read limit: the reset cuts
+// its connection and goes on.
+TEST(Reset, CutsAClientThatStoppedSendingMidUpload) {
+    const RefService svc;
+    const std::string token = svc.create_device()["device_token"];
+    RawHttp stalled(svc.url());
+    ASSERT_TRUE(stalled.send("POST /api/addon/clips HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                             token + "\r\nContent-Type: video/mp4\r\nContent-Length: 100000\r\n\r\n" +
+                             std::string(1000, 'k')));
+    for (int i = 0; i < 500 && !svc.stats()["requests"].contains("POST /api/addon/clips"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    const HttpReply r = reset(svc, {{"args", json::array()}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(stalled.closed_by_peer(3000));
+    EXPECT_EQ(svc.authed("GET", "/api/addon/me", token).status, 401) << "the state was reset";
+}
+
 // As after a restart, a client cannot go on over a connection it opened before.
 TEST(Reset, EndsIdleKeepAliveConnections) {
     const RefService svc;

@@ -38,8 +38,8 @@ void address_of(int fd, bool peer, std::string& ip, int& port) {
 
 class SocketIo final : public httplib::Stream, public Connection {
   public:
-    SocketIo(int fd, SSL* ssl, int read_ms, int write_ms)
-        : fd_(fd), ssl_(ssl), read_ms_(read_ms), write_ms_(write_ms) {}
+    SocketIo(int fd, SSL* ssl, int read_ms, int write_ms, const std::atomic<unsigned>& cuts)
+        : fd_(fd), ssl_(ssl), read_ms_(read_ms), write_ms_(write_ms), cuts_(cuts) {}
 
     // Stream
     bool is_readable() const override {
@@ -145,6 +145,12 @@ class SocketIo final : public httplib::Stream, public Connection {
         head_.clear();
         capturing_ = true;
         read_budget_.reset();
+        cuttable_ = false;
+    }
+    // From now until the next request, ConnServer::cut_running_requests ends this connection.
+    void allow_cut() {
+        cuts_seen_ = cuts_.load();
+        cuttable_ = true;
     }
     bool close_requested() const { return close_ || dropped_; }
     bool dropped() const { return dropped_; }
@@ -180,13 +186,27 @@ class SocketIo final : public httplib::Stream, public Connection {
   private:
     bool buffered() const { return off_ < len_ || (ssl_ && SSL_pending(ssl_) > 0); }
 
+    bool cut() const { return cuttable_ && cuts_.load() != cuts_seen_; }
+
+    // Waits in short slices, so that a cut ends a wait as long as the read limit.
     bool wait(short events, int timeout_ms) const {
+        constexpr int slice_ms = 100;
         pollfd p{fd_, events, 0};
-        for (;;) {
-            const int rc = ::poll(&p, 1, timeout_ms);
+        for (int left = timeout_ms;;) {
+            if (cut()) {
+                // Every later read and write fails at once, and httplib gives up the request.
+                ::shutdown(fd_, SHUT_RDWR);
+                return false;
+            }
+            const int slice = std::min(left, slice_ms);
+            const int rc = ::poll(&p, 1, slice);
             if (rc < 0 && errno == EINTR)
                 continue;
-            return rc > 0 && (p.revents & (events | POLLHUP | POLLERR)) != 0;
+            if (rc != 0)
+                return rc > 0 && (p.revents & (events | POLLHUP | POLLERR)) != 0;
+            left -= slice;
+            if (left <= 0)
+                return false;
         }
     }
 
@@ -229,6 +249,9 @@ class SocketIo final : public httplib::Stream, public Connection {
     bool dropped_ = false;
     bool close_ = false;
     std::uint64_t drain_bytes_ = 0;
+    const std::atomic<unsigned>& cuts_;
+    unsigned cuts_seen_ = 0;
+    bool cuttable_ = false;
 };
 
 struct CurrentScope {
@@ -275,7 +298,7 @@ bool ConnServer::process_and_close_socket(socket_t sock) {
 
     bool ok = true;
     {
-        SocketIo io(sock, ssl, read_ms, write_ms);
+        SocketIo io(sock, ssl, read_ms, write_ms, cuts_);
         CurrentScope scope(&io);
         const int idle_ms = static_cast<int>(keep_alive_timeout_sec_ * 1000);
         for (size_t left = keep_alive_max_count_; left > 0; --left) {
@@ -286,9 +309,12 @@ bool ConnServer::process_and_close_socket(socket_t sock) {
             bool closed = false;
             RequestGate::Pass pass;
             ok = process_request(
-                io, left == 1 || stopping(), closed, [this, ssl, &pass](httplib::Request& req) {
-                    if (gate_ && !(exempt_ && exempt_(req)))
+                io, left == 1 || stopping(), closed,
+                [this, ssl, &pass, &io](httplib::Request& req) {
+                    if (gate_ && !(exempt_ && exempt_(req))) {
                         pass = gate_->enter();
+                        io.allow_cut();
+                    }
                     req.ssl = ssl;
                     // HTTP/1.1: a request without a length or chunking has
                     // no body; httplib would otherwise refuse it.

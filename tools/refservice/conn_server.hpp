@@ -54,6 +54,11 @@ class ConnServer : public httplib::Server {
     }
     // Ends the connections that are waiting for their next request, as a restart would.
     void end_idle_connections() { ++generation_; }
+    // Cuts the connections of the requests passing the gate now, for a client that went
+    // away without its end of the connection closing (a killed process whose socket its
+    // system still holds, a machine gone from the network): they would hold their request
+    // until the read limit.
+    void cut_running_requests() { ++cuts_; }
 
   private:
     bool process_and_close_socket(socket_t sock) override;
@@ -64,6 +69,7 @@ class ConnServer : public httplib::Server {
     RequestGate* gate_ = nullptr;
     std::function<bool(const httplib::Request&)> exempt_;
     std::atomic<unsigned> generation_{0};
+    std::atomic<unsigned> cuts_{0};
 };
 
 } // namespace refsvc

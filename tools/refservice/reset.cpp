@@ -18,8 +18,11 @@ namespace {
 constexpr const char* reset_path = "/admin/reset";
 constexpr std::size_t max_args = 256;
 constexpr std::size_t max_arg_bytes = 4096;
-// A request still inside after this (a client that stopped sending mid-upload) fails the
-// reset rather than letting it replace state under a running handler.
+// Requests still inside after this have their connections cut: their clients stopped
+// sending mid-request and may never close (a killed process whose socket lingers).
+constexpr auto cut_after = std::chrono::seconds(2);
+// A request still inside after this fails the reset rather than letting it replace state
+// under a running handler.
 constexpr auto drain_limit = std::chrono::seconds(20);
 
 bool same_folder(const fs::path& a, const fs::path& b) {
@@ -105,14 +108,19 @@ Options ServiceReset::checked_options(const std::vector<std::string>& args) cons
 
 void ServiceReset::drain_requests() {
     gate_.close();
-    const auto until = std::chrono::steady_clock::now() + drain_limit;
+    const auto start = std::chrono::steady_clock::now();
+    const auto until = start + drain_limit;
     // Injected delays and stalls would hold their requests; cut them short, again and again
     // for those that begin one after the first cut.
     for (;;) {
         svc_.stop.interrupt();
         if (gate_.wait_empty(std::chrono::milliseconds(100)))
             return;
-        if (std::chrono::steady_clock::now() >= until) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= start + cut_after)
+            for (ConnServer* srv : servers_)
+                srv->cut_running_requests();
+        if (now >= until) {
             gate_.open();
             throw ResetError("requests still running after " + std::to_string(drain_limit.count()) +
                              " s; nothing was reset");
