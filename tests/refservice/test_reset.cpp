@@ -315,9 +315,9 @@ TEST(Reset, CutsAClientThatStoppedSendingMidUpload) {
     const RefService svc;
     const std::string token = svc.create_device()["device_token"];
     RawHttp stalled(svc.url());
-    ASSERT_TRUE(stalled.send("POST /api/addon/clips HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
-                             token + "\r\nContent-Type: video/mp4\r\nContent-Length: 100000\r\n\r\n" +
-                             std::string(1000, 'k')));
+    ASSERT_TRUE(stalled.send(
+        "POST /api/addon/clips HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
+        "\r\nContent-Type: video/mp4\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'k')));
     for (int i = 0; i < 500 && !svc.stats()["requests"].contains("POST /api/addon/clips"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 

@@ -308,21 +308,21 @@ bool ConnServer::process_and_close_socket(socket_t sock) {
             io.begin_request();
             bool closed = false;
             RequestGate::Pass pass;
-            ok = process_request(
-                io, left == 1 || stopping(), closed,
-                [this, ssl, &pass, &io](httplib::Request& req) {
-                    if (gate_ && !(exempt_ && exempt_(req))) {
-                        pass = gate_->enter();
-                        io.allow_cut();
-                    }
-                    req.ssl = ssl;
-                    // HTTP/1.1: a request without a length or chunking has
-                    // no body; httplib would otherwise refuse it.
-                    if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding"))
-                        req.set_header("Content-Length", "0");
-                    if (hook_)
-                        hook_(req);
-                });
+            ok = process_request(io, left == 1 || stopping(), closed,
+                                 [this, ssl, &pass, &io](httplib::Request& req) {
+                                     if (gate_ && !(exempt_ && exempt_(req))) {
+                                         pass = gate_->enter();
+                                         io.allow_cut();
+                                     }
+                                     req.ssl = ssl;
+                                     // HTTP/1.1: a request without a length or chunking has
+                                     // no body; httplib would otherwise refuse it.
+                                     if (!req.has_header("Content-Length") &&
+                                         !req.has_header("Transfer-Encoding"))
+                                         req.set_header("Content-Length", "0");
+                                     if (hook_)
+                                         hook_(req);
+                                 });
             if (!ok || closed || io.close_requested())
                 break;
         }
