@@ -134,6 +134,35 @@ TEST_F(BatchedReplaceTest, TheOldVersionGoesToTheSpareAndIsWrittenOverNextTime) 
     EXPECT_EQ(temporary_files(folder_), 0u);
 }
 
+// The spare holds an older version, longer or shorter, with the bits the
+// target had then: each new version is whole, with the target's bits now.
+TEST_F(BatchedReplaceTest, ThroughASpareEachVersionIsWholeWithTheTargetsBits) {
+    const fs::path target = folder_ / "record.json";
+    const fs::path spare = folder_ / ".record.json.prev";
+    write(target, "the first version, longer than all the others");
+    const fs::perms owner_only = fs::perms::owner_read | fs::perms::owner_write;
+    const fs::perms shared = owner_only | fs::perms::group_read | fs::perms::others_read;
+    const struct {
+        std::string content;
+        fs::perms target_bits;
+    } versions[] = {
+        {"short", shared},
+        {"a version of middle length", shared},
+        {"", shared},
+        {"same length 1", owner_only},
+        {"same length 2", owner_only},
+        {"back to shared", shared},
+    };
+    for (const auto& v : versions) {
+        fs::permissions(target, v.target_bits);
+        platform::BatchedReplace batch;
+        batch.stage(target, v.content, spare);
+        batch.commit();
+        EXPECT_EQ(read(target), v.content);
+        EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, v.target_bits) << v.content;
+    }
+}
+
 // A spare that is not a plain file of its own is never written through.
 TEST_F(BatchedReplaceTest, ASpareThatLeadsElsewhereIsReplacedNotWrittenThrough) {
     const fs::path outside = temp_.path() / "outside.txt";

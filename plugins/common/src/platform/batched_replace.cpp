@@ -98,7 +98,12 @@ void write_spare(const fs::path& spare, std::string_view content, const fs::path
             throw fs::filesystem_error("cannot create", spare,
                                        std::error_code(errno, std::generic_category()));
         }
+        found = {}; // open() applied the umask: the bits are set below
     }
+    // Only what differs is changed: a re-park mostly writes as many bytes as
+    // the last one, with the same permission bits.
+    const bool shorter = static_cast<std::uintmax_t>(found.st_size) > content.size();
+    const bool other_bits = (found.st_mode & 07777) != mode;
     std::size_t written = 0;
     bool ok = true;
     while (ok && written < content.size()) {
@@ -110,7 +115,8 @@ void write_spare(const fs::path& spare, std::string_view content, const fs::path
             written += static_cast<std::size_t>(n);
         }
     }
-    ok = ok && ::ftruncate(fd, static_cast<off_t>(content.size())) == 0 && ::fchmod(fd, mode) == 0;
+    ok = ok && (!shorter || ::ftruncate(fd, static_cast<off_t>(content.size())) == 0) &&
+         (!other_bits || ::fchmod(fd, mode) == 0);
     const int saved = errno;
     if (::close(fd) != 0 || !ok) {
         throw fs::filesystem_error("cannot write", spare,
