@@ -294,8 +294,12 @@ OutputDirs Kestrune::dirs() const {
     return out;
 }
 
+fs::path Kestrune::pending_path() const {
+    return root_ / "Kestrune" / "pending";
+}
+
 fs::path Kestrune::pending_dir() const {
-    fs::path pending = root_ / "Kestrune" / "pending";
+    fs::path pending = pending_path();
     fs::create_directories(pending);
     return pending;
 }

@@ -497,7 +497,8 @@ Response perform(const Request& request, const Sink* sink) {
                 "cannot open upload", *request.body_file,
                 std::error_code(errno, std::generic_category()));
         }
-        const auto size = static_cast<curl_off_t>(std::filesystem::file_size(*request.body_file));
+        const auto size =
+            static_cast<curl_off_t>(platform::size_of_open(upload.get(), *request.body_file));
         transfer.upload = upload.get();
         api.easy_setopt(handle, CURLOPT_POST, 1L);
         api.easy_setopt(handle, CURLOPT_READFUNCTION, on_read);

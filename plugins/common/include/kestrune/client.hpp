@@ -139,6 +139,8 @@ class Kestrune {
     OutputDirs dirs() const;
     // The "pending" folder alone (made when missing): what parking a job needs.
     std::filesystem::path pending_dir() const;
+    // Its path, without making sure it is there.
+    std::filesystem::path pending_path() const;
     std::filesystem::path meta_dir() const;
 
     // --- clip pipeline ----------------------------------------------------

@@ -120,10 +120,11 @@ JobOutcome Kestrune::_run_job_steps(ClipJob& job, const std::optional<fs::path>&
             // A re-encode takes minutes. (A size that cannot be read counts as
             // too large; shrink_if_needed then says why.)
             std::error_code unsized;
-            if (fs::file_size(raw, unsized) > limit) {
+            fs::path upload_file = raw;
+            if (fs::file_size(raw, unsized) > limit || unsized) {
                 commit_deferred_parks(pass);
+                upload_file = shrink_if_needed(raw, limit, ffmpeg);
             }
-            const fs::path upload_file = shrink_if_needed(raw, limit, ffmpeg);
             RemoveOnExit shrunk{upload_file != raw ? upload_file : fs::path()};
             const json reply =
                 upload(upload_file, number_or(job, "duration", 0.0), keep_last_of(job), prefs);
@@ -200,7 +201,9 @@ JobOutcome Kestrune::_run_job_steps(ClipJob& job, const std::optional<fs::path>&
 }
 
 fs::path Kestrune::_park(ClipJob& job, const std::exception& failure, PassState* pass) const {
-    const fs::path path = parked_path(pending_dir(), platform::utf8_path(text_or(job, "raw")));
+    const fs::path raw = platform::utf8_path(text_or(job, "raw"));
+    // A batch only takes a job whose record is in the folder already.
+    fs::path path = parked_path(pending_path(), raw);
     const std::string message = failure.what();
     job["error"] = cut_text(message, ERROR_CHARS);
     const long long tries = int_or(job, "tries", 0);
@@ -208,6 +211,7 @@ fs::path Kestrune::_park(ClipJob& job, const std::exception& failure, PassState*
     const bool deferred = pass != nullptr && pass->deferred_parks != nullptr &&
                           pass->deferred_parks->stage(path, job);
     if (!deferred) {
+        path = parked_path(pending_dir(), raw);
         platform::write_file_atomic(path, dump_line(job), false);
     }
     log("Kestrune: queued for retry (" + message + ")");

@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -36,8 +37,10 @@ fs::path temp_name_beside(const fs::path& target) {
     // Only needs to differ from the names of other writers (the file is
     // created exclusively), not to be secret: the system's random source
     // straight away, without starting the cryptography library (milliseconds
-    // of a short helper run).
-    static thread_local std::random_device source;
+    // of a short helper run). A local, not a thread_local: registering a
+    // thread_local's destructor takes the loader's lock, so the first name
+    // would wait for a library another thread is loading (libcurl, ~5 ms).
+    std::random_device source;
     std::uniform_int_distribution<std::uint64_t> draw(0, (std::uint64_t{1} << 48) - 1);
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, "%012llx", static_cast<unsigned long long>(draw(source)));
@@ -387,6 +390,21 @@ std::FILE* open_for_reading(const fs::path& path) {
 #else
     return std::fopen(path.c_str(), "rb");
 #endif
+}
+
+std::uint64_t size_of_open(std::FILE* file, const fs::path& path) {
+#if defined(_WIN32)
+    struct _stat64 info {};
+    const bool known = _fstat64(_fileno(file), &info) == 0;
+#else
+    struct stat info {};
+    const bool known = ::fstat(fileno(file), &info) == 0;
+#endif
+    if (!known) {
+        throw fs::filesystem_error("cannot read the size of", path,
+                                   std::error_code(errno, std::generic_category()));
+    }
+    return static_cast<std::uint64_t>(info.st_size);
 }
 
 void hide_folder(const fs::path& folder) {

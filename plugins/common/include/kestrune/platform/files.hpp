@@ -63,6 +63,9 @@ void copy_file_times(const std::filesystem::path& source, const std::filesystem:
 // Opens `path` to read bytes; nullptr (errno set) when it cannot. Takes any
 // name the platform does, not only those of the ANSI code page.
 std::FILE* open_for_reading(const std::filesystem::path& path);
+// The size of a file opened so; throws filesystem_error (naming `path`) when
+// it cannot be read.
+std::uint64_t size_of_open(std::FILE* file, const std::filesystem::path& path);
 
 // Which file a name leads to (never through a link) or an open file is, with
 // its size and the time of its last change, to tell whether a file opened or
