@@ -9,12 +9,13 @@
 #                                 off) and the scene collection "Kestrune" (one scene
 #                                 with a colour source; an empty one makes OBS ask)
 #   obs_harness.sh start ROOT PORT
-#                                 start Xvfb on a free display and OBS on ROOT's home;
-#                                 wait until OBS's websocket answers on 127.0.0.1:PORT
+#                                 start Xvfb on a free display, a private session bus
+#                                 and OBS on ROOT's home; wait until OBS's websocket
+#                                 answers on 127.0.0.1:PORT
 #                                 (the port comes from OBS's own configuration files)
 #   obs_harness.sh stop ROOT      end OBS with SIGINT so it shuts down and saves its
-#                                 files (SIGKILL after 20 s), then Xvfb; prints
-#                                 OBS_EXIT, OBS's exit status
+#                                 files (SIGKILL after 20 s), then its session bus
+#                                 and Xvfb; prints OBS_EXIT, OBS's exit status
 #   obs_harness.sh log ROOT       print OBS's newest log and its standard output
 #
 # prepare and start print KEY=VALUE lines: OBS_HOME, OBS_CONFIG_DIR (the folder
@@ -201,6 +202,26 @@ start() {
     done
     local display=":$(tr -d '\n' <"$root/display")"
 
+    # A session bus of its own: without one, libdbus starts a bus through the
+    # X display that nothing ever stops; with an address that leads nowhere,
+    # OBS sometimes hangs on its way out.
+    rm -f "$root/bus"
+    setsid dbus-daemon --session --nofork --nopidfile --print-address=3 \
+        3>"$root/bus" >"$root/bus.log" 2>&1 </dev/null &
+    echo $! >"$root/bus.pid"
+    waited=0
+    until [ -s "$root/bus" ]; do
+        if ! alive "$root/bus.pid" || [ $waited -ge 100 ]; then
+            echo "the session bus did not start:" >&2
+            cat "$root/bus.log" >&2
+            return 1
+        fi
+        sleep 0.1
+        waited=$((waited + 1))
+    done
+    local bus
+    bus=$(head -n 1 "$root/bus")
+
     # Debian's OBS finds its data under /usr/share; --multi skips the question
     # about another OBS running (parallel test programs each run one).
     # A small parent stays with OBS to write its exit status to obs.exit.
@@ -208,8 +229,8 @@ start() {
     (
         cd "$root"
         export HOME="$home" XDG_CONFIG_HOME="$home/.config" DISPLAY="$display"
-        export LIBGL_ALWAYS_SOFTWARE=1 QT_QPA_PLATFORM=xcb
-        unset XDG_RUNTIME_DIR DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY
+        export LIBGL_ALWAYS_SOFTWARE=1 QT_QPA_PLATFORM=xcb DBUS_SESSION_BUS_ADDRESS="$bus"
+        unset XDG_RUNTIME_DIR WAYLAND_DISPLAY
         exec setsid bash -c '
             set -m
             obs --multi --disable-updater --disable-shutdown-check \
@@ -272,6 +293,7 @@ stop() {
     if [ -s "$root/obs.exit" ]; then
         echo "OBS_EXIT=$(cat "$root/obs.exit")"
     fi
+    stop_pid "$root/bus.pid" 5 TERM
     stop_pid "$root/xvfb.pid" 5 TERM
 }
 
