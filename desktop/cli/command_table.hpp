@@ -30,30 +30,35 @@ struct Command {
     std::string_view value_name; // placeholder in the usage text; empty: no value
     std::string_view help;
     int (*handler)(HelperContext&);
-    bool reaches_service; // makes requests to the service (needs libcurl and the token)
+    bool reaches_service; // makes requests to the service (needs libcurl)
+    bool reads_token;     // its requests carry the device's token
 
     constexpr bool takes_value() const { return !value_name.empty(); }
 };
 
 // The commands in their documented order, which the help text keeps.
 inline constexpr std::array<Command, 13> COMMANDS{{
-    {"--status", "", "report whether this computer is linked, and the account", cmd_status, true},
-    {"--link", "", "link this computer to an account in the browser", cmd_link, true},
-    {"--process", "FILE", "turn a saved replay into Shorts", cmd_process, true},
-    {"--recent", "", "list the newest finished clips", cmd_recent, false},
-    {"--unlink", "", "forget this computer's link", cmd_unlink, false},
+    {"--status", "", "report whether this computer is linked, and the account", cmd_status, true,
+     true},
+    {"--link", "", "link this computer to an account in the browser", cmd_link, true, false},
+    {"--process", "FILE", "turn a saved replay into Shorts", cmd_process, true, true},
+    {"--recent", "", "list the newest finished clips", cmd_recent, false, false},
+    {"--unlink", "", "forget this computer's link", cmd_unlink, false, false},
     {"--selftest", "", "offline packaging check: ffmpeg, trim, log file, JSON output (no upload)",
-     cmd_selftest, false},
-    {"--check-update", "", "ask whether a newer version is published", cmd_check_update, true},
+     cmd_selftest, false, false},
+    {"--check-update", "", "ask whether a newer version is published", cmd_check_update, true,
+     false},
     {"--install-update", "", "download, verify and start the newer installer", cmd_install_update,
-     true},
-    {"--download-update", "", "download and verify the newer installer", cmd_download_update, true},
+     true, false},
+    {"--download-update", "", "download and verify the newer installer", cmd_download_update, true,
+     false},
     {"--preview", "", "download /api/preview.png for --layout/--style/--font/--caption-position",
-     cmd_preview, true},
-    {"--chat-get", "", "read the chat-command settings", cmd_chat, true},
-    {"--chat-set", "JSON", "save chat-command settings given as a JSON object", cmd_chat, true},
-    {"--poll-triggers", "", "fetch chat triggers waiting for this computer", cmd_poll_triggers,
+     cmd_preview, true, false},
+    {"--chat-get", "", "read the chat-command settings", cmd_chat, true, true},
+    {"--chat-set", "JSON", "save chat-command settings given as a JSON object", cmd_chat, true,
      true},
+    {"--poll-triggers", "", "fetch chat triggers waiting for this computer", cmd_poll_triggers,
+     true, true},
 }};
 
 // The flags that select the helper face, in their documented order.

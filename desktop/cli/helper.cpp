@@ -16,6 +16,32 @@
 
 namespace kestrune::cli {
 
+namespace {
+
+// Lets another thread go on once this one has made its threads; open at the
+// latest when it goes out of scope, so nothing waits for it for ever.
+class Gate {
+  public:
+    Gate() = default;
+    Gate(const Gate&) = delete;
+    Gate& operator=(const Gate&) = delete;
+    ~Gate() { open(); }
+
+    std::future<void> waiter() { return opened_.get_future(); }
+    void open() {
+        if (!open_) {
+            open_ = true;
+            opened_.set_value();
+        }
+    }
+
+  private:
+    std::promise<void> opened_;
+    bool open_ = false;
+};
+
+} // namespace
+
 Kestrune make_helper_client(const HelperArgs& args, spdlog::logger& log) {
     Kestrune::Options options;
     if (args.save_dir && !args.save_dir->empty()) {
@@ -46,15 +72,21 @@ int run(const std::vector<std::string>& args, Kestrune* client, UrlOpener open_u
     // A request needs libcurl (two dozen libraries to load), and reading the
     // token first may take D-Bus round trips to the keyring, which begin with
     // a key pair: another thread makes the pair and then loads libcurl while
-    // this one sets up and reads the token. The pair comes first, as the
-    // token read waits for it, and OpenSSL's first use is quicker before the
-    // libraries are mapped beside it.
+    // this one sets up and starts the token read. The pair comes first, as
+    // the token read waits for it, and OpenSSL's first use is quicker before
+    // the libraries are mapped beside it. With a keyring in reach, libcurl
+    // waits until the token read has its thread: making a thread waits for
+    // a library being loaded.
     std::future<void> loading;
+    Gate threads_made; // after `loading`: opens before that is waited for, however this ends
     if (runs && command->reaches_service) {
-        loading = std::async(std::launch::async | std::launch::deferred, [] {
-            platform::prepare_credential_store();
-            http::preload();
-        });
+        loading = std::async(std::launch::async | std::launch::deferred,
+                             [token = command->reads_token, made = threads_made.waiter()] {
+                                 if (token && platform::prepare_credential_store()) {
+                                     made.wait();
+                                 }
+                                 http::preload();
+                             });
     }
 
     auto log = setup_log();
@@ -67,6 +99,10 @@ int run(const std::vector<std::string>& args, Kestrune* client, UrlOpener open_u
         own_client.emplace(make_helper_client(helper_args, *log));
         client = &*own_client;
     }
+    if (command->reads_token) {
+        client->read_token_ahead();
+    }
+    threads_made.open();
     if (!open_url) {
         open_url = [](const std::string& url) { platform::open_url(url); };
     }

@@ -8,6 +8,7 @@
 #include "service_suite.hpp"
 #include "temp_dir.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -112,9 +113,11 @@ class SlowKeyring : public platform::CredentialStore {
     std::chrono::milliseconds delay{0};
     bool fails = false;
     bool forgets = false;
+    std::atomic<int> gets{0};
 
     std::optional<std::string> get(const std::string& service,
                                    const std::string& account) override {
+        ++gets;
         std::this_thread::sleep_for(delay);
         if (fails) {
             throw std::runtime_error("the keyring is gone");
@@ -133,21 +136,26 @@ class SlowKeyring : public platform::CredentialStore {
 };
 
 // With the token in the keyring, each request connects while the token is
-// read; whatever the keyring does, the request carries the token or is not sent.
+// read, or takes the read begun ahead; whatever the keyring does, the request
+// carries the token or is not sent, and the keyring is asked once per run
+// unless it failed.
 TEST_F(ClientAgainstService, TokenReadFromTheKeyringWhileTheRequestConnects) {
     struct Case {
         const char* label;
         int delay_ms;
         bool fails;
         bool forgets;
+        bool ahead;        // read_token_ahead before the first request
         const char* error; // nullptr: the requests succeed
     };
     const Case cases[] = {
-        {"quick keyring", 0, false, false, nullptr},
-        {"slow keyring", 300, false, false, nullptr},
-        {"keyring slower than a connection waits", 2500, false, false, nullptr},
-        {"failing keyring", 100, true, false, "the keyring is gone"},
-        {"keyring without the token", 100, false, true, "HTTP 401: not linked"},
+        {"quick keyring", 0, false, false, false, nullptr},
+        {"slow keyring", 300, false, false, false, nullptr},
+        {"keyring slower than a connection waits", 2500, false, false, false, nullptr},
+        {"failing keyring", 100, true, false, false, "the keyring is gone"},
+        {"keyring without the token", 100, false, true, false, "HTTP 401: not linked"},
+        {"read ahead", 300, false, false, true, nullptr},
+        {"failing read ahead", 100, true, false, true, "the keyring is gone"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.label);
@@ -168,6 +176,9 @@ TEST_F(ClientAgainstService, TokenReadFromTheKeyringWhileTheRequestConnects) {
         options.store = TokenStore(dir_ / "device.json", keyring);
         options.log = [](const std::string&) {};
         const Kestrune c(options);
+        if (k.ahead) {
+            c.read_token_ahead();
+        }
 
         if (k.error != nullptr) {
             try {
@@ -178,6 +189,7 @@ TEST_F(ClientAgainstService, TokenReadFromTheKeyringWhileTheRequestConnects) {
             }
             EXPECT_THROW(c.upload(clip(10), 60, std::nullopt, {}), std::exception);
             EXPECT_TRUE(service_->stats()["requests"].empty());
+            EXPECT_EQ(keyring->gets, 2) << "a failed read is not kept for the next request";
             continue;
         }
         EXPECT_EQ(c.me()["login"], "ann");
@@ -189,6 +201,7 @@ TEST_F(ClientAgainstService, TokenReadFromTheKeyringWhileTheRequestConnects) {
         EXPECT_EQ(upload_headers[1], (Header{"Authorization", "Bearer " + token}))
             << "the late header keeps its place";
         EXPECT_EQ(service_->stats()["requests"]["GET /api/addon/me"], 1);
+        EXPECT_EQ(keyring->gets, 1);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <future>
 #include <iostream>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -65,11 +66,16 @@ json decode_error_body(const std::string& text) {
 
 Kestrune::Kestrune() : Kestrune(Options{}) {}
 
+struct Kestrune::TokenAhead {
+    std::mutex mutex;
+    std::optional<std::shared_future<std::string>> token;
+};
+
 Kestrune::Kestrune(Options options)
     : api_(strip_trailing_slashes(options.api.value_or(default_api()))),
       store_(options.store ? std::move(*options.store) : TokenStore()),
       root_(options.root.value_or(platform::home_dir() / "Videos")), log_(std::move(options.log)),
-      source_(std::move(options.source)) {
+      source_(std::move(options.source)), ahead_(std::make_shared<TokenAhead>()) {
     if (!log_) {
         log_ = [](const std::string& line) { std::cout << line << std::endl; };
     }
@@ -114,6 +120,23 @@ std::string Kestrune::bearer() const {
     return bearer_of(store_.load());
 }
 
+void Kestrune::read_token_ahead() const {
+    bool asks_keyring = false;
+    (void)store_.load_at_hand(asks_keyring);
+    const std::lock_guard lock(ahead_->mutex);
+    if (!asks_keyring || ahead_->token) {
+        return;
+    }
+    try {
+        // A copy of the store (copies share its cache): the read may outlive this client.
+        ahead_->token = std::async(std::launch::async, [store = store_] {
+                            return bearer_of(store.load());
+                        }).share();
+    } catch (const std::system_error&) {
+        // No thread to spare: the first request reads it.
+    }
+}
+
 void Kestrune::authorize(http::Request& request) const {
     auto slot = std::find_if(request.headers.begin(), request.headers.end(),
                              [](const auto& header) { return header.first == "Authorization"; });
@@ -123,10 +146,19 @@ void Kestrune::authorize(http::Request& request) const {
     bool asks_keyring = false;
     const std::optional<DeviceRecord> record = store_.load_at_hand(asks_keyring);
     if (asks_keyring) {
-        // The token is read on another thread while the request connects.
+        // The token is read on another thread while the request connects:
+        // the one read_token_ahead began, taken once (a failed read is not
+        // kept for later requests), or a new one.
+        std::optional<std::shared_future<std::string>> ahead;
+        {
+            const std::lock_guard lock(ahead_->mutex);
+            ahead.swap(ahead_->token);
+        }
         try {
             request.late_header = http::Request::LateHeader{
-                "Authorization", std::async(std::launch::async, [this] { return bearer(); })};
+                "Authorization", ahead ? std::move(*ahead) : std::async(std::launch::async, [this] {
+                                                                 return bearer();
+                                                             }).share()};
             return;
         } catch (const std::system_error&) {
             // No thread to spare: read it here.

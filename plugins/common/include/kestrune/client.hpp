@@ -10,6 +10,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -220,7 +221,17 @@ class Kestrune {
     // The "error" code in the body of a refused poll ("slow_down", ...), or empty.
     static std::string link_error(const json& body);
 
+    // Begins reading the token on a thread of its own when this run will have
+    // to ask the credential store for it (a few round trips on the session
+    // bus); the first request that needs it then waits only for what is left.
+    // A run calls this before it loads libraries on other threads: a thread
+    // made while another one loads a library waits until that is done.
+    void read_token_ahead() const;
+
   private:
+    // A token read begun by read_token_ahead, for the request that takes it.
+    struct TokenAhead;
+
     std::string api_;
     TokenStore store_;
     std::filesystem::path root_;
@@ -228,6 +239,7 @@ class Kestrune {
     std::string source_;
     SleepFn sleep_;
     ClockFn clock_;
+    std::shared_ptr<TokenAhead> ahead_; // copies share it
 
     std::string bearer() const;
     // Fills in the request's Authorization header (put last when it has none).

@@ -7,6 +7,8 @@ std::shared_ptr<CredentialStore> system_credential_store(const SecretName* /*fir
     return nullptr;
 }
 
-void prepare_credential_store() noexcept {}
+bool prepare_credential_store() noexcept {
+    return false;
+}
 
 } // namespace kestrune::platform

@@ -69,10 +69,12 @@ std::shared_ptr<CredentialStore> system_credential_store(const SecretName* first
     return std::make_shared<SecretServiceStore>(std::move(client));
 }
 
-void prepare_credential_store() noexcept {
-    if (dbus::Connection::session_address()) {
-        secret_service::prepare_key_exchange();
+bool prepare_credential_store() noexcept {
+    if (!dbus::Connection::session_address()) {
+        return false;
     }
+    secret_service::prepare_key_exchange();
+    return true;
 }
 
 } // namespace kestrune::platform

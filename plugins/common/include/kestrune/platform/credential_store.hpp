@@ -37,6 +37,7 @@ std::shared_ptr<CredentialStore> system_credential_store(const SecretName* first
 // begins with and that needs nothing from the store, when one may be
 // reachable: a run that will read the token calls this on another thread
 // early, and opening the store then waits only for what is left of it.
-void prepare_credential_store() noexcept;
+// Gives whether a store may be reachable.
+bool prepare_credential_store() noexcept;
 
 } // namespace kestrune::platform
