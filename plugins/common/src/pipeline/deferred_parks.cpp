@@ -124,8 +124,13 @@ void DeferredParks::wait_for_commit() noexcept {
 }
 
 void DeferredParks::commit() noexcept {
-    start_commit();
     wait_for_commit();
+    if (filling_) {
+        // Waited for at once: it needs no thread of its own.
+        committing_ = std::move(filling_);
+        committing_->commit();
+        wait_for_commit();
+    }
 }
 
 void DeferredParks::report(const std::string& failure) noexcept {
