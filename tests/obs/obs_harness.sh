@@ -178,6 +178,21 @@ alive() {
     [ -f "$1" ] && kill -0 "$(cat "$1")" 2>/dev/null
 }
 
+# Waits up to 10 s until the program started as NAME (NAME.pid, NAME.log)
+# has written OUTPUT, the file it reports its readiness in.
+await_output() {
+    local name=$1 output=$2 what=$3 waited=0
+    until [ -s "$root/$output" ]; do
+        if ! alive "$root/$name.pid" || [ $waited -ge 100 ]; then
+            echo "$what did not start:" >&2
+            cat "$root/$name.log" >&2
+            return 1
+        fi
+        sleep 0.1
+        waited=$((waited + 1))
+    done
+}
+
 start() {
     local port=$1
     [ -f "$obs_dir/global.ini" ] || prepare >/dev/null
@@ -190,16 +205,7 @@ start() {
     setsid Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp \
         3>"$root/display" >"$root/xvfb.log" 2>&1 &
     echo $! >"$root/xvfb.pid"
-    local waited=0
-    until [ -s "$root/display" ]; do
-        if ! alive "$root/xvfb.pid" || [ $waited -ge 100 ]; then
-            echo "Xvfb did not start:" >&2
-            cat "$root/xvfb.log" >&2
-            return 1
-        fi
-        sleep 0.1
-        waited=$((waited + 1))
-    done
+    await_output xvfb display Xvfb || return 1
     local display=":$(tr -d '\n' <"$root/display")"
 
     # A session bus of its own: without one, libdbus starts a bus through the
@@ -209,16 +215,7 @@ start() {
     setsid dbus-daemon --session --nofork --nopidfile --print-address=3 \
         3>"$root/bus" >"$root/bus.log" 2>&1 </dev/null &
     echo $! >"$root/bus.pid"
-    waited=0
-    until [ -s "$root/bus" ]; do
-        if ! alive "$root/bus.pid" || [ $waited -ge 100 ]; then
-            echo "the session bus did not start:" >&2
-            cat "$root/bus.log" >&2
-            return 1
-        fi
-        sleep 0.1
-        waited=$((waited + 1))
-    done
+    await_output bus bus "the session bus" || return 1
     local bus
     bus=$(head -n 1 "$root/bus")
 
@@ -240,7 +237,7 @@ start() {
             wait $!
             echo $? >"$1/obs.exit"' _ "$root" >/dev/null 2>&1 </dev/null
     ) &
-    waited=0
+    local waited=0
     until [ -s "$root/obs.pid" ]; do
         [ $waited -ge 100 ] && { echo "OBS did not start" >&2; return 1; }
         sleep 0.1
