@@ -176,16 +176,22 @@ std::vector<JobOutcome> Kestrune::retry_pending(const std::optional<fs::path>& f
     // Lock files and previous records left by a process that was killed
     // mid-job, whose job is gone.
     const std::set<std::string> live(names.begin(), names.end());
+    // The record a ".<record>.lock" or ".<record>.prev" belongs to.
+    auto record_of = [](const std::string& leftover) {
+        return leftover.substr(1, leftover.size() - 1 - 5);
+    };
+    auto gone = [&](const std::string& record_name) {
+        return live.count(record_name) == 0 && !fs::exists(pending / record_name);
+    };
     for (const std::string& previous_name : previous_names) {
-        const std::string record_name = previous_name.substr(1, previous_name.size() - 1 - 5);
-        if (live.count(record_name) == 0 && !fs::exists(pending / record_name)) {
+        if (gone(record_of(previous_name))) {
             std::error_code ignored;
             fs::remove(pending / previous_name, ignored);
         }
     }
     for (const std::string& lock_name : lock_names) {
-        const std::string record_name = lock_name.substr(1, lock_name.size() - 1 - 5);
-        if (live.count(record_name) == 0 && !fs::exists(pending / record_name)) {
+        const std::string record_name = record_of(lock_name);
+        if (gone(record_name)) {
             try {
                 (void)JobLock::try_acquire(pending / record_name); // released (deleted) at once
             } catch (const std::exception&) {
