@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <optional>
 #include <ostream>
+#include <string>
 
 namespace kestrune {
 namespace {
@@ -134,6 +135,43 @@ TEST(Nesting, DeepTextIsRefusedAndDeepValuesAreWrittenCut) {
     const std::string line = dump_line(deep);
     EXPECT_EQ(line.find("null"), limit) << "cut at the limit";
     EXPECT_FALSE(parse_or_discarded(line).is_discarded());
+}
+
+// Replies are told from non-JSON by their first character before any parse:
+// every kind of JSON text must still get through, whatever white space or
+// byte order mark comes first, and nothing else may.
+TEST(ParseOrDiscarded, TellsJsonFromOtherTextsByItsBeginning) {
+    struct Case {
+        std::string text;
+        bool is_json;
+    };
+    const Case cases[] = {
+        {"{\"a\": 1}", true},
+        {"[1, 2]", true},
+        {"\"text\"", true},
+        {"-1.5", true},
+        {"0", true},
+        {"7e3", true},
+        {"true", true},
+        {"false", true},
+        {"null", true},
+        {" \t\r\n{}", true},
+        {"\xEF\xBB\xBF{\"a\": 1}", true},
+        {"\xEF\xBB\xBF \n[]", true},
+        {"", false},
+        {" \r\n\t ", false},
+        {"<html><body>503 Service Unavailable</body></html>", false},
+        {"Service Unavailable", false},
+        {"+1", false},
+        {"\v{}", false},
+        {" \xEF\xBB\xBF{}", false},
+        {"{\"a\": ", false},
+        {"nul", false},
+    };
+    for (const Case& each : cases) {
+        EXPECT_EQ(!parse_or_discarded(each.text).is_discarded(), each.is_json)
+            << "text: " << each.text;
+    }
 }
 
 } // namespace

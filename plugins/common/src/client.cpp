@@ -220,6 +220,16 @@ json Kestrune::me() const {
 
 json Kestrune::upload(const fs::path& file, double duration, std::optional<int> keep_last,
                       const Prefs& prefs) const {
+    std::variant<json, ApiError> sent = _try_upload(file, duration, keep_last, prefs);
+    if (auto* refused = std::get_if<ApiError>(&sent)) {
+        throw std::move(*refused);
+    }
+    return std::get<json>(std::move(sent));
+}
+
+std::variant<json, ApiError> Kestrune::_try_upload(const fs::path& file, double duration,
+                                                   std::optional<int> keep_last,
+                                                   const Prefs& prefs) const {
     std::vector<std::pair<std::string, std::string>> query;
     // The object must outlive the loop: items() of a temporary dangles.
     const json chosen = prefs.to_json();
@@ -241,11 +251,9 @@ json Kestrune::upload(const fs::path& file, double duration, std::optional<int> 
     request.follow_redirects = false;
     request.body_file = file;
     request.headers = {
-        {"Authorization", ""},
-        {"Content-Type", "video/mp4"},
-        {"Content-Length", std::to_string(fs::file_size(file))},
-        {"X-Clip-Duration", seconds},
-        {"User-Agent", user_agent()},
+        {"Authorization", ""},        {"Content-Type", "video/mp4"},
+        {"Content-Length", ""}, // the size of the file as sent
+        {"X-Clip-Duration", seconds}, {"User-Agent", user_agent()},
     };
     if (keep_last && *keep_last != 0) {
         request.headers.emplace_back("X-Clip-Keep-Last", std::to_string(*keep_last));
@@ -253,7 +261,7 @@ json Kestrune::upload(const fs::path& file, double duration, std::optional<int> 
     authorize(request);
     const http::Response response = http::send(request);
     if (response.status != 201) {
-        throw ApiError(response.status, decode_error_body(response.body));
+        return ApiError(response.status, decode_error_body(response.body));
     }
     json reply = parse_or_discarded(response.body);
     if (!reply.is_object() || member_or_null(reply, "clip_id").is_null()) {

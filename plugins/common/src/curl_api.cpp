@@ -8,7 +8,11 @@ namespace {
 
 bool load(CurlApi& api) {
 #if defined(KESTRUNE_CURL_AT_RUNTIME)
-    static const platform::SharedLibrary library("libcurl.so.4");
+    // As the curl program has them: libcurl binds its own functions at once,
+    // while those of its two dozen dependencies (Kerberos, LDAP, RTMP, GnuTLS
+    // for RTMP...) are bound when first called, which most never are.
+    static const platform::SharedLibrary library("libcurl.so.4",
+                                                 platform::SharedLibrary::Binding::at_first_call);
     return library.resolve("curl_global_init", api.global_init) &&
            library.resolve("curl_easy_init", api.easy_init) &&
            library.resolve("curl_easy_cleanup", api.easy_cleanup) &&

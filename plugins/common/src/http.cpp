@@ -451,6 +451,20 @@ Response perform(const Request& request, const Sink* sink) {
     KESTRUNE_REQUIRE_OPTION(handle, CURLOPT_WRITEFUNCTION, on_body);
     KESTRUNE_REQUIRE_OPTION(handle, CURLOPT_WRITEDATA, &transfer);
 
+    // Opened before the header lines are made: its size is their Content-Length.
+    std::unique_ptr<std::FILE, FileDeleter> upload;
+    curl_off_t upload_size = 0;
+    if (request.body_file) {
+        upload.reset(platform::open_for_reading(*request.body_file));
+        if (!upload) {
+            throw std::filesystem::filesystem_error(
+                "cannot open upload", *request.body_file,
+                std::error_code(errno, std::generic_category()));
+        }
+        upload_size =
+            static_cast<curl_off_t>(platform::size_of_open(upload.get(), *request.body_file));
+    }
+
     // The header list is ours: libcurl reads it when it writes the request,
     // after the pre-request callback has put a late header's value in.
     std::vector<std::string> lines;
@@ -461,7 +475,9 @@ Response perform(const Request& request, const Sink* sink) {
             iequals(name, request.late_header->name)) {
             late_index = lines.size();
         }
-        lines.push_back(name + ": " + value);
+        lines.push_back(
+            name + ": " +
+            (upload && iequals(name, "Content-Length") ? std::to_string(upload_size) : value));
     }
     if (request.late_header && late_index == std::string::npos) {
         late_index = lines.size();
@@ -489,23 +505,14 @@ Response perform(const Request& request, const Sink* sink) {
         transfer.late_node = &header_list[late_index];
     }
 
-    std::unique_ptr<std::FILE, FileDeleter> upload;
-    if (request.body_file) {
-        upload.reset(platform::open_for_reading(*request.body_file));
-        if (!upload) {
-            throw std::filesystem::filesystem_error(
-                "cannot open upload", *request.body_file,
-                std::error_code(errno, std::generic_category()));
-        }
-        const auto size =
-            static_cast<curl_off_t>(platform::size_of_open(upload.get(), *request.body_file));
+    if (upload) {
         transfer.upload = upload.get();
         api.easy_setopt(handle, CURLOPT_POST, 1L);
         api.easy_setopt(handle, CURLOPT_READFUNCTION, on_read);
         api.easy_setopt(handle, CURLOPT_READDATA, &transfer);
         api.easy_setopt(handle, CURLOPT_SEEKFUNCTION, on_seek);
         api.easy_setopt(handle, CURLOPT_SEEKDATA, &transfer);
-        api.easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, size);
+        api.easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, upload_size);
     } else if (request.body) {
         api.easy_setopt(handle, CURLOPT_POST, 1L);
         api.easy_setopt(handle, CURLOPT_POSTFIELDS, request.body->data());

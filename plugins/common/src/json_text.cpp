@@ -85,6 +85,19 @@ const json* find_member(const json& object, std::string_view key) {
     return it != object.end() ? &*it : nullptr;
 }
 
+// Whether the text can be JSON by its first character after white space (a
+// UTF-8 byte order mark may come first). Error pages and empty replies are
+// told apart at once, not by a parse that builds its error message.
+bool may_begin_json(const std::string& text) {
+    const std::size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) {
+        return false;
+    }
+    const char c = text[first];
+    return c == '{' || c == '[' || c == '"' || c == '-' || (c >= '0' && c <= '9') || c == 't' ||
+           c == 'f' || c == 'n' || (first == 0 && c == '\xEF');
+}
+
 } // namespace
 
 std::string dump_line(const json& value) {
@@ -98,7 +111,7 @@ std::string dump_indented(const json& value, int indent) {
 }
 
 json parse_or_discarded(const std::string& text) {
-    if (!nested_within(text, MAX_JSON_DEPTH)) {
+    if (!may_begin_json(text) || !nested_within(text, MAX_JSON_DEPTH)) {
         return json(json::value_t::discarded);
     }
     return json::parse(text, nullptr, false);

@@ -30,7 +30,7 @@ struct TokenStore::Keyring {
 struct TokenStore::FileCache {
     std::mutex mutex;
     platform::FileVersion version;
-    std::string text;
+    std::shared_ptr<const FileRead> read;
 };
 
 TokenStore::TokenStore(std::optional<fs::path> path, std::string service)
@@ -126,27 +126,30 @@ std::optional<std::string> TokenStore::keyring_token(const DeviceRecord& record,
     return secret;
 }
 
-std::optional<std::string> TokenStore::read_file() const {
+std::shared_ptr<const TokenStore::FileRead> TokenStore::read_file() const {
     const platform::FileVersion version = platform::file_version(path_);
     {
         const std::lock_guard lock(file_cache_->mutex);
-        if (version.same_version(file_cache_->version)) {
-            return file_cache_->text;
+        if (file_cache_->read && version.same_version(file_cache_->version)) {
+            return file_cache_->read;
         }
     }
     // Not a plain file (a FIFO would block the run for ever), too big or
     // unreadable: not linked.
     std::optional<std::string> text = platform::read_regular_file(path_, max_record_bytes);
-    const std::lock_guard lock(file_cache_->mutex);
-    if (text) {
-        // Changed again since the version was taken: the next read sees a
-        // newer version and reads again, so the cache is never ahead.
-        file_cache_->version = version;
-        file_cache_->text = *text;
-    } else {
-        file_cache_->version = {};
+    if (!text) {
+        const std::lock_guard lock(file_cache_->mutex);
+        file_cache_->read.reset();
+        return nullptr;
     }
-    return text;
+    json decoded = parse_or_discarded(*text);
+    auto read = std::make_shared<const FileRead>(FileRead{std::move(*text), std::move(decoded)});
+    // Changed again since the version was taken: the next read sees a newer
+    // version and reads again, so the cache is never ahead.
+    const std::lock_guard lock(file_cache_->mutex);
+    file_cache_->version = version;
+    file_cache_->read = read;
+    return read;
 }
 
 std::optional<DeviceRecord> TokenStore::load() const {
@@ -159,16 +162,13 @@ std::optional<DeviceRecord> TokenStore::load_at_hand(bool& asks_keyring) const {
 }
 
 std::optional<DeviceRecord> TokenStore::load(bool* asks_keyring) const {
-    const std::optional<std::string> text = read_file();
-    if (!text) {
+    const std::shared_ptr<const FileRead> file = read_file();
+    if (!file || !file->decoded.is_object()) {
         return std::nullopt;
     }
-    DeviceRecord record = parse_or_discarded(*text);
-    if (!record.is_object()) {
-        return std::nullopt;
-    }
+    DeviceRecord record = file->decoded;
     if (keyring_ && bool_or(record, "in_keyring", false)) {
-        const std::string cache_key = keyring_cache_key(record, *text);
+        const std::string cache_key = keyring_cache_key(record, file->text);
         std::optional<std::string> secret;
         if (asks_keyring == nullptr) {
             secret = keyring_token(record, cache_key);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "kestrune/errors.hpp"
 #include "kestrune/http.hpp"
 #include "kestrune/job_lock.hpp"
 #include "kestrune/json_text.hpp"
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace kestrune {
@@ -127,6 +129,12 @@ class Kestrune {
     json me() const;
     json upload(const std::filesystem::path& file, double duration, std::optional<int> keep_last,
                 const Prefs& prefs) const;
+    // upload, with a refusal given back instead of thrown: a retry pass meets
+    // one per parked job while the service is down, and a throw costs more
+    // than the rest of the job's own work.
+    std::variant<json, ApiError> _try_upload(const std::filesystem::path& file, double duration,
+                                             std::optional<int> keep_last,
+                                             const Prefs& prefs) const;
     std::filesystem::path preview(const std::string& layout, const std::string& style,
                                   const std::string& font, const std::string& caption_position,
                                   const std::filesystem::path& destination) const;

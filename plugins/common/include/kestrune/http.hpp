@@ -23,7 +23,8 @@ struct Request {
     std::string url;
     Headers headers;
     std::optional<std::string> body;
-    // When set, the body is streamed from this file (its size as Content-Length).
+    // When set, the body is streamed from this file. Its size as opened is the
+    // Content-Length: that of `headers`, where the caller put one, else libcurl's.
     std::optional<std::filesystem::path> body_file;
     // Applied as the connect limit and as the longest stall while reading.
     std::chrono::seconds timeout{60};

@@ -66,10 +66,16 @@ class TokenStore {
     // Service session, which most helper runs never need. Copies share it and
     // its cached token.
     struct Keyring;
-    // The device file's text as last read, and which version of the file it
-    // came from: requests read the record again only after the file changed.
+    // The device file's text as last read, what it decodes to, and which
+    // version of the file it came from: requests read and decode the record
+    // again only after the file changed.
+    struct FileRead {
+        std::string text;
+        json decoded; // discarded when the text is not JSON
+    };
     struct FileCache;
-    std::optional<std::string> read_file() const;
+    // The file as it is now; null when it cannot be read.
+    std::shared_ptr<const FileRead> read_file() const;
     // load(), and load_at_hand() when `asks_keyring` is given.
     std::optional<DeviceRecord> load(bool* asks_keyring) const;
 

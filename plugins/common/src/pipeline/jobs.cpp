@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <limits>
 #include <system_error>
+#include <variant>
 
 namespace kestrune {
 namespace fs = std::filesystem;
@@ -97,7 +98,7 @@ JobOutcome Kestrune::_run_job_steps(ClipJob& job, const std::optional<fs::path>&
     const Prefs prefs = Prefs::from_json(member_or_null(job, "prefs"));
     // Parks the job for a failure that can heal; when even that fails (the
     // pending folder cannot be written), the raw clip is still kept.
-    auto park = [&](const std::exception& failure) {
+    auto park = [&](const std::exception& failure) -> JobOutcome {
         try {
             return json{{"status", "pending"},
                         {"raw", raw_text},
@@ -109,6 +110,17 @@ JobOutcome Kestrune::_run_job_steps(ClipJob& job, const std::optional<fs::path>&
                         {"error", std::string("Clip kept locally (") + failure.what() +
                                       "); it cannot be queued for retry: " + unparked.what()}};
         }
+    };
+    // A refusal ends the job when retrying cannot change the answer.
+    auto refused_outcome = [&](const ApiError& refused) -> JobOutcome {
+        if (is_final_status(refused.status())) {
+            log(std::string("Kestrune: ") + refused.what());
+            return json{{"status", "error"},
+                        {"raw", raw_text},
+                        {"error", refused.what()},
+                        {"http", refused.status()}};
+        }
+        return park(refused);
     };
     try {
         if (member_or_null(job, "clip_id").is_null()) {
@@ -126,8 +138,12 @@ JobOutcome Kestrune::_run_job_steps(ClipJob& job, const std::optional<fs::path>&
                 upload_file = shrink_if_needed(raw, limit, ffmpeg);
             }
             RemoveOnExit shrunk{upload_file != raw ? upload_file : fs::path()};
-            const json reply =
-                upload(upload_file, number_or(job, "duration", 0.0), keep_last_of(job), prefs);
+            std::variant<json, ApiError> sent =
+                _try_upload(upload_file, number_or(job, "duration", 0.0), keep_last_of(job), prefs);
+            if (const auto* refused = std::get_if<ApiError>(&sent)) {
+                return refused_outcome(*refused);
+            }
+            json& reply = std::get<json>(sent);
             job["clip_id"] = reply["clip_id"];
             log("Kestrune: uploaded (" + shown_text(member_or_null(reply, "used_this_month")) +
                 "/" + shown_text(member_or_null(reply, "limit")) + " this month)");
@@ -164,14 +180,7 @@ JobOutcome Kestrune::_run_job_steps(ClipJob& job, const std::optional<fs::path>&
         }
         return outcome;
     } catch (const ApiError& refused) {
-        if (is_final_status(refused.status())) {
-            log(std::string("Kestrune: ") + refused.what());
-            return json{{"status", "error"},
-                        {"raw", raw_text},
-                        {"error", refused.what()},
-                        {"http", refused.status()}};
-        }
-        return park(refused);
+        return refused_outcome(refused);
     } catch (const TransportError& failure) {
         // Network, time-outs (the wait's own as well), protocol errors.
         if (pass != nullptr && is_unreachable(failure)) {

@@ -9,11 +9,13 @@
 
 namespace kestrune::platform {
 
-SharedLibrary::SharedLibrary(const std::string& name) {
+SharedLibrary::SharedLibrary(const std::string& name, Binding binding) {
 #if defined(_WIN32)
+    (void)binding; // Windows binds imports while it loads
     handle_ = reinterpret_cast<void*>(LoadLibraryA(name.c_str()));
 #else
-    handle_ = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    handle_ =
+        dlopen(name.c_str(), (binding == Binding::at_load ? RTLD_NOW : RTLD_LAZY) | RTLD_LOCAL);
 #endif
 }
 
