@@ -100,6 +100,8 @@ std::unique_ptr<Client> Client::open(const Attributes* first_lookup) {
         if (first_lookup != nullptr) {
             search_call = bus->send_call(search_request(*first_lookup), call_limit);
         }
+        // The service takes a few milliseconds over its half of the exchange.
+        fetch_session_algorithms();
         std::optional<AesKey> key;
         Message reply;
         try {

@@ -139,6 +139,15 @@ std::optional<AesKey> KeyExchange::agree(const Bytes& peer_public) const {
     return key;
 }
 
+void fetch_session_algorithms() noexcept {
+    // Each fetch leaves its result in OpenSSL's cache of algorithms, where
+    // the later implicit fetches (EVP_aes_128_cbc() and the like) find it.
+    EVP_KEYEXCH_free(EVP_KEYEXCH_fetch(nullptr, "DH", nullptr));
+    EVP_KDF_free(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
+    EVP_MD_free(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+    EVP_CIPHER_free(EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr));
+}
+
 namespace {
 
 struct PreparedKey {

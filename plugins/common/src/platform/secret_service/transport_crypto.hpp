@@ -40,6 +40,12 @@ class KeyExchange {
     std::unique_ptr<Keys> keys_;
 };
 
+// Fetches what a session uses once the service has answered its OpenSession
+// (the key agreement, HKDF and SHA-256, AES-128-CBC): OpenSSL builds each
+// one's tables on its first fetch, more than half a millisecond for the
+// cipher alone. A session calls this while it waits for that answer.
+void fetch_session_algorithms() noexcept;
+
 // Makes the key pair of the process's first session ahead, on the calling
 // thread: the first use of OpenSSL in a process (its configuration, its
 // tables of algorithms) takes more than a millisecond, which a run then
