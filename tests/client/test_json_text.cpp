@@ -30,6 +30,16 @@ TEST(DumpLine, WritesAsciiWithSpacedSeparatorsInInsertionOrder) {
          R"({"m": "\ud83c\udfac"})"},
         {"floats in shortest form", json{{"d", 60.4}, {"e", 60.0}}, R"({"d": 60.4, "e": 60.0})"},
         {"control characters escaped", json{{"m", "a\nb\"c"}}, R"({"m": "a\nb\"c"})"},
+        {"backslashes and DEL escaped", json{{"p", "C:\\x\x7f"}}, R"({"p": "C:\\x\u007f"})"},
+        {"keys escaped as values are", json{{"a\"b", 1}, {"c\\d", 2}, {"\u00e9", 3}},
+         R"({"a\"b": 1, "c\\d": 2, "\u00e9": 3})"},
+        {"integers of both signs, the largest unsigned",
+         json{{"n", -42},
+              {"z", 0},
+              {"u", std::uint64_t{18446744073709551615u}},
+              {"m", std::int64_t{-9223372036854775807 - 1}}},
+         R"({"n": -42, "z": 0, "u": 18446744073709551615, "m": -9223372036854775808})"},
+        {"booleans", json{{"t", true}, {"f", false}}, R"({"t": true, "f": false})"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(dump_line(c.value), c.expected) << c.label;

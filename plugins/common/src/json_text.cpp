@@ -1,11 +1,40 @@
 #include "kestrune/json_text.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 
 namespace kestrune {
 namespace {
+
+// What JSON writes between its quotes as it is: printable ASCII without a
+// quote or a backslash, as keys, paths and most values are.
+bool written_as_is(const std::string& text) {
+    return std::all_of(text.begin(), text.end(), [](unsigned char c) {
+        return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+    });
+}
+
+// A string as nlohmann's writer escapes it (ASCII only), without making a
+// writer for the texts that need no escape.
+void append_string(std::string& out, const std::string& text) {
+    if (written_as_is(text)) {
+        out += '"';
+        out += text;
+        out += '"';
+    } else {
+        out += json(text).dump(-1, ' ', true, json::error_handler_t::replace);
+    }
+}
+
+template <typename Integer> void append_integer(std::string& out, Integer value) {
+    char digits[24];
+    const auto end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
+    out.append(digits, end);
+}
 
 void append_compact(std::string& out, const json& value, std::size_t depth) {
     const bool container = value.is_object() || value.is_array();
@@ -22,7 +51,7 @@ void append_compact(std::string& out, const json& value, std::size_t depth) {
                 out += ", ";
             }
             first = false;
-            out += json(key).dump(-1, ' ', true, json::error_handler_t::replace);
+            append_string(out, key);
             out += ": ";
             append_compact(out, member, depth + 1);
         }
@@ -42,9 +71,21 @@ void append_compact(std::string& out, const json& value, std::size_t depth) {
         out += ']';
         break;
     }
+    case json::value_t::string:
+        append_string(out, value.get_ref<const std::string&>());
+        break;
+    case json::value_t::number_integer:
+        append_integer(out, value.get<std::int64_t>());
+        break;
+    case json::value_t::number_unsigned:
+        append_integer(out, value.get<std::uint64_t>());
+        break;
+    case json::value_t::boolean:
+        out += value.get<bool>() ? "true" : "false";
+        break;
     default:
-        // Scalars: nlohmann's own writer escapes strings as ASCII and prints
-        // floats in their shortest round-trip form (60.4, 60.0).
+        // Floats in nlohmann's shortest round-trip form (60.4, 60.0); null,
+        // binary and discarded values as it writes them.
         out += value.dump(-1, ' ', true, json::error_handler_t::replace);
         break;
     }
