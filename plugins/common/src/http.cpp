@@ -513,6 +513,7 @@ Response perform(const Request& request, const Sink* sink) {
         api.easy_setopt(handle, CURLOPT_SEEKFUNCTION, on_seek);
         api.easy_setopt(handle, CURLOPT_SEEKDATA, &transfer);
         api.easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, upload_size);
+        api.easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(BUFFER_BYTES));
     } else if (request.body) {
         api.easy_setopt(handle, CURLOPT_POST, 1L);
         api.easy_setopt(handle, CURLOPT_POSTFIELDS, request.body->data());

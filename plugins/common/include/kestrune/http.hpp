@@ -18,6 +18,9 @@ namespace kestrune::http {
 // Header lists keep their order: the upload sends its headers in a fixed order.
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// What the buffers of a transfer hold (see Request::chunk_size).
+inline constexpr std::size_t BUFFER_BYTES = 60 * 1024;
+
 struct Request {
     std::string method = "GET";
     std::string url;
@@ -31,8 +34,11 @@ struct Request {
     bool follow_redirects = true;
     // Only the update download may read "file:" URLs.
     bool allow_file_urls = false;
-    // Size of each read from the network.
-    std::size_t chunk_size = 65536;
+    // Size of each read from the network. libcurl allocates its buffers anew
+    // for every transfer, and freeing a block of 64 KiB or more makes glibc's
+    // malloc merge all its small free blocks, which slows every allocation
+    // after it: requests stay under that unless they need more.
+    std::size_t chunk_size = BUFFER_BYTES;
     // The longest whole transfer: `deadline`, plus the transfer's size (the
     // upload, or the reply's Content-Length) at `min_rate` bytes per second.
     // KESTRUNE_DEADLINE_S, when set, caps it (tests use it to end stuck
