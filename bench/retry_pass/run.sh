@@ -43,6 +43,9 @@ make_queue() {
             "$raw" >"$work/out/Kestrune/pending/${stamp}_obs_raw.mp4.json"
     done
     cat "$work/out/Kestrune/raw/"* >/dev/null
+    # Parked jobs were written long before the pass: on the disk, not waiting
+    # in the page cache for the first flush of the helper's run to write them.
+    sync
 }
 
 ours() {
