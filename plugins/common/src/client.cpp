@@ -249,10 +249,11 @@ std::variant<json, ApiError> Kestrune::_try_upload(const fs::path& file, double 
     request.deadline = UPLOAD_DEADLINE_FLOOR;
     request.min_rate = TRANSFER_MIN_RATE;
     request.follow_redirects = false;
+    // The Content-Length is left to the HTTP layer: the size of the file as
+    // it opens it, so the header and the body agree.
     request.body_file = file;
     request.headers = {
-        {"Authorization", ""},        {"Content-Type", "video/mp4"},
-        {"Content-Length", ""}, // the size of the file as sent
+        {"Authorization", ""},        {"Content-Type", "video/mp4"}, {"Content-Length", ""},
         {"X-Clip-Duration", seconds}, {"User-Agent", user_agent()},
     };
     if (keep_last && *keep_last != 0) {
