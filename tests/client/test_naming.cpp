@@ -1,3 +1,5 @@
+#include "kestrune/platform/files.hpp"
+#include "kestrune/platform/text_encoding.hpp"
 #include "kestrune/storage.hpp"
 #include "temp_dir.hpp"
 
@@ -71,6 +73,30 @@ TEST_F(NamingDir, ReserveUniqueClaimsTheNameSoTheNextCallerGetsAnother) {
     EXPECT_EQ(second, dir_ / "clip-2.mp4");
     EXPECT_TRUE(fs::exists(first));
     EXPECT_TRUE(fs::exists(second));
+}
+
+// Lock files, spares and temporary files sit beside their file, hidden,
+// under its whole name: the retry pass finds a job's leftovers by that name.
+TEST(HiddenBeside, PutsADotBeforeTheNameAndTheSuffixAfterIt) {
+    struct Case {
+        const char* file;
+        const char* suffix;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"/videos/Kestrune/pending/clip.mp4.json", ".lock",
+         "/videos/Kestrune/pending/.clip.mp4.json.lock"},
+        {"pending/clip.mp4.json", ".prev", "pending/.clip.mp4.json.prev"},
+        {"clip.mp4.json", ".lock", ".clip.mp4.json.lock"},
+        {"a//b/c.json", ".x", "a/b/.c.json.x"},
+        {"/Vid\u00e9os/\u30af\u30ea\u30c3\u30d7.mp4", ".tmp",
+         "/Vid\u00e9os/.\u30af\u30ea\u30c3\u30d7.mp4.tmp"},
+    };
+    for (const Case& each : cases) {
+        EXPECT_EQ(platform::hidden_beside(platform::utf8_path(each.file), each.suffix),
+                  platform::utf8_path(each.expected))
+            << each.file;
+    }
 }
 
 } // namespace

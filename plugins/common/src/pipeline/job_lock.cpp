@@ -1,6 +1,8 @@
 // The per-job advisory lock of the retry queue (see job_lock.hpp).
 #include "kestrune/job_lock.hpp"
 
+#include "kestrune/platform/files.hpp"
+
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -19,10 +21,7 @@ namespace kestrune {
 namespace fs = std::filesystem;
 
 fs::path JobLock::lock_path(const fs::path& record) {
-    fs::path name = ".";
-    name += record.filename();
-    name += ".lock";
-    return record.parent_path() / name;
+    return platform::hidden_beside(record, ".lock");
 }
 
 #if defined(_WIN32)

@@ -1,6 +1,7 @@
 // Small rules of the clip pipeline: time stamps, file names, text cuts, the
 // final statuses, unreachable services and the re-encode bitrate.
 #include "kestrune/pipeline.hpp"
+#include "kestrune/platform/files.hpp"
 #include "kestrune/platform/local_time.hpp"
 #include "kestrune/storage.hpp"
 
@@ -76,10 +77,7 @@ fs::path parked_path(const fs::path& pending_dir, const fs::path& raw) {
 }
 
 fs::path previous_record_path(const fs::path& record) {
-    fs::path name = ".";
-    name += record.filename();
-    name += ".prev";
-    return record.parent_path() / name;
+    return platform::hidden_beside(record, ".prev");
 }
 
 void remove_record(const fs::path& record) {

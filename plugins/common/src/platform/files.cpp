@@ -33,6 +33,19 @@ namespace {
 
 } // namespace
 
+fs::path hidden_beside(const fs::path& file, std::string_view suffix) {
+    // Text arithmetic on the whole path, parsed once at the end: building it
+    // from parent_path() and filename() parses it three times, and a retry
+    // pass names a lock file and a spare for every job.
+    const fs::path::string_type& whole = file.native();
+    const std::size_t name_at = whole.size() - file.filename().native().size();
+    fs::path::string_type text(whole, 0, name_at);
+    text += '.';
+    text.append(whole, name_at);
+    text.append(suffix.begin(), suffix.end());
+    return fs::path(std::move(text));
+}
+
 fs::path temp_name_beside(const fs::path& target) {
     // Only needs to differ from the names of other writers (the file is
     // created exclusively), not to be secret: the system's random source
@@ -42,12 +55,10 @@ fs::path temp_name_beside(const fs::path& target) {
     // would wait for a library another thread is loading (libcurl, ~5 ms).
     std::random_device source;
     std::uniform_int_distribution<std::uint64_t> draw(0, (std::uint64_t{1} << 48) - 1);
-    char suffix[16];
-    std::snprintf(suffix, sizeof suffix, "%012llx", static_cast<unsigned long long>(draw(source)));
-    fs::path name = ".";
-    name += target.filename();
-    name += std::string(".") + suffix + ".tmp";
-    return target.parent_path() / name;
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, ".%012llx.tmp",
+                  static_cast<unsigned long long>(draw(source)));
+    return hidden_beside(target, suffix);
 }
 
 void write_new_file(const fs::path& path, std::string_view content, const fs::path& like,

@@ -17,6 +17,10 @@ namespace kestrune::platform {
 void write_file_atomic(const std::filesystem::path& target, std::string_view content,
                        bool owner_only);
 
+// The hidden name beside `file` made of its own name and `suffix`
+// ("folder/.name<suffix>"), as lock files, spares and temporary files are named.
+std::filesystem::path hidden_beside(const std::filesystem::path& file, std::string_view suffix);
+
 // A fresh name for a temporary file beside `target`: hidden, the target's name,
 // a random part and ".tmp", so it never ends in the target's own extension.
 std::filesystem::path temp_name_beside(const std::filesystem::path& target);
