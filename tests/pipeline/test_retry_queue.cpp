@@ -7,6 +7,7 @@
 #include "pipeline_fixture.hpp"
 
 #include <fstream>
+#include <optional>
 
 namespace kestrune::testing {
 namespace {
@@ -163,6 +164,85 @@ TEST_F(RetryTest, JobLockedByAnotherPassIsSkipped) {
     ASSERT_EQ(later.size(), 1u);
     EXPECT_EQ(later[0]["status"], "done");
     EXPECT_EQ(uploads(), 2) << "each job uploaded once";
+}
+
+// Each upload's wait for the service visits the job after it ahead of its
+// turn (locked and read); what the visit finds is dealt with at that turn.
+TEST_F(RetryTest, JobsVisitedAheadAreDealtWithAtTheirTurn) {
+    service_->inject_fault(
+        {{"path", "/api/addon/clips"}, {"method", "POST"}, {"status", 503}, {"times", -1}});
+    const fs::path first = park("2024-05-01_21-07-31");
+    const fs::path damaged = pending_dir() / "2024-05-01_21-07-32_obs_raw.mp4.json";
+    write(damaged, "{\"raw\": ");
+    const fs::path second = park("2024-05-01_21-07-33");
+    const fs::path raw_gone = park("2024-05-01_21-07-34");
+    fs::remove(raw_dir() / "2024-05-01_21-07-34_obs_raw.mp4");
+    const fs::path third = park("2024-05-01_21-07-35");
+    const fs::path busy = park("2024-05-01_21-07-36");
+    const fs::path fourth = park("2024-05-01_21-07-37");
+    const fs::path unconfirmed = park("2024-05-01_21-07-38", {{"upload_unconfirmed", true}});
+    const fs::path last = park("2024-05-01_21-07-39");
+    const std::string busy_before = read_text(busy);
+    const std::string unconfirmed_before = read_text(unconfirmed);
+
+    std::optional<JobLock> held = JobLock::try_acquire(busy);
+    ASSERT_TRUE(held.has_value());
+    const auto outcomes = client_->retry_pending();
+    held.reset();
+
+    ASSERT_EQ(outcomes.size(), 5u);
+    for (const fs::path& record : {first, second, third, fourth, last}) {
+        EXPECT_EQ(read_json(record)["tries"], 2) << record.filename();
+    }
+    EXPECT_EQ(service_->stats()["requests"]["POST /api/addon/clips"], 5);
+    EXPECT_EQ(read_text(pending_dir() / (damaged.filename().string() + ".bad")), "{\"raw\": ");
+    EXPECT_FALSE(fs::exists(raw_gone));
+    EXPECT_EQ(read_text(busy), busy_before) << "left to its holder";
+    EXPECT_EQ(read_text(unconfirmed), unconfirmed_before);
+
+    // In the order of the jobs: each note comes after the job before it was parked.
+    const std::vector<std::string> log = lines();
+    std::vector<std::string> notes;
+    for (const std::string& line : log) {
+        if (line.rfind("Kestrune: queued for retry", 0) == 0) {
+            notes.emplace_back("parked");
+        } else if (line.rfind("Kestrune: damaged job file", 0) == 0) {
+            notes.emplace_back("damaged");
+        } else if (line.find("gave no clip id") != std::string::npos) {
+            notes.emplace_back("unconfirmed");
+        }
+    }
+    EXPECT_EQ(notes, (std::vector<std::string>{"parked", "damaged", "parked", "parked", "parked",
+                                               "unconfirmed", "parked"}));
+    EXPECT_EQ(parked().size(), 7u) << "no record lost, none added";
+}
+
+// The next job's visit holds its lock only while the service answers the
+// upload: another pass may take that job while this one waits for its Short.
+TEST_F(RetryTest, TheNextJobIsFreeWhileTheRunningOneWaitsForItsShort) {
+    const fs::path running = park("2024-05-01_21-07-33");
+    const fs::path next = park("2024-05-01_21-07-34");
+    // The first status poll says the Short is still being made.
+    service_->inject_fault({{"path", "/api/addon/clips/"},
+                            {"method", "GET"},
+                            {"status", 200},
+                            {"body", "{\"status\": \"processing\"}"}});
+    std::optional<bool> next_was_free;
+    client_->set_time(
+        [&](double) {
+            if (!next_was_free) {
+                next_was_free = JobLock::try_acquire(next).has_value();
+            }
+        },
+        [] { return 0.0; });
+
+    const auto outcomes = client_->retry_pending();
+    ASSERT_TRUE(next_was_free.has_value()) << "the first job waited for its Short";
+    EXPECT_TRUE(*next_was_free);
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_EQ(outcomes[0]["status"], "done");
+    EXPECT_EQ(outcomes[1]["status"], "done");
+    EXPECT_TRUE(names_in(pending_dir()).empty());
 }
 
 TEST_F(RetryTest, FailedReencodeKeepsTheRecordAndTheOtherJobsRun) {

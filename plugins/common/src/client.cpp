@@ -228,8 +228,8 @@ json Kestrune::upload(const fs::path& file, double duration, std::optional<int> 
 }
 
 std::variant<json, ApiError> Kestrune::_try_upload(const fs::path& file, double duration,
-                                                   std::optional<int> keep_last,
-                                                   const Prefs& prefs) const {
+                                                   std::optional<int> keep_last, const Prefs& prefs,
+                                                   std::function<void()> on_sent) const {
     std::vector<std::pair<std::string, std::string>> query;
     // The object must outlive the loop: items() of a temporary dangles.
     const json chosen = prefs.to_json();
@@ -259,6 +259,7 @@ std::variant<json, ApiError> Kestrune::_try_upload(const fs::path& file, double 
     if (keep_last && *keep_last != 0) {
         request.headers.emplace_back("X-Clip-Keep-Last", std::to_string(*keep_last));
     }
+    request.on_sent = std::move(on_sent);
     authorize(request);
     const http::Response response = http::send(request);
     if (response.status != 201) {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kestrune::http {
@@ -82,6 +83,9 @@ struct Transfer {
     std::string* late_line = nullptr;
     curl_slist* late_node = nullptr;
     bool late_value_pending = false;
+
+    // Request::on_sent, until it has run.
+    const std::function<void()>* on_sent = nullptr;
 
     void deliver_head() {
         if (head_delivered) {
@@ -240,6 +244,16 @@ int on_progress(void* user, curl_off_t down_total, curl_off_t down, curl_off_t u
         transfer->last_down = down;
         transfer->last_up = up;
         transfer->last_activity = now;
+        if (transfer->on_sent != nullptr && up_total > 0 && up == up_total) {
+            try {
+                (*std::exchange(transfer->on_sent, nullptr))();
+            } catch (...) {
+                transfer->failure = std::current_exception();
+                return 1;
+            }
+            // The caller's work was not a silence of the service.
+            transfer->last_activity = std::chrono::steady_clock::now();
+        }
         return 0;
     }
     if (now - transfer->last_activity > transfer->idle_limit) {
@@ -505,6 +519,9 @@ Response perform(const Request& request, const Sink* sink) {
         transfer.late_node = &header_list[late_index];
     }
 
+    if (request.on_sent && (upload || request.body)) {
+        transfer.on_sent = &request.on_sent;
+    }
     if (upload) {
         transfer.upload = upload.get();
         api.easy_setopt(handle, CURLOPT_POST, 1L);

@@ -54,6 +54,18 @@ using ClipJob = json;
 // "needs_review"), "raw" and the keys of that status.
 using JobOutcome = json;
 
+// A retry pass's next parked job, got ready ahead of its turn.
+class LookAhead {
+  public:
+    virtual ~LookAhead() = default;
+    // Runs while the service answers an upload, which takes longer than the
+    // disk takes to give the next job. Never throws.
+    virtual void prepare() noexcept = 0;
+    // Lets go of what prepare() holds (the job's lock) before a step that can
+    // take long, so other passes are not kept from that job meanwhile.
+    virtual void release() noexcept = 0;
+};
+
 // What the jobs of one retry pass, and the new clip after it, share.
 struct PassState {
     // The account's upload limit, asked for once.
@@ -64,6 +76,8 @@ struct PassState {
     // While a retry pass runs: where its jobs' re-parks go to be written in
     // batches. Null: every park is written durably at once.
     DeferredParks* deferred_parks = nullptr;
+    // While a retry pass runs its parked jobs: the next one's look-ahead.
+    LookAhead* look_ahead = nullptr;
 };
 
 // A new clip whose raw clip is saved, recorded in "pending" and locked, and
@@ -132,9 +146,10 @@ class Kestrune {
     // upload, with a refusal given back instead of thrown: a retry pass meets
     // one per parked job while the service is down, and a throw costs more
     // than the rest of the job's own work.
+    // `on_sent` runs once the clip is sent (see http::Request::on_sent).
     std::variant<json, ApiError> _try_upload(const std::filesystem::path& file, double duration,
-                                             std::optional<int> keep_last,
-                                             const Prefs& prefs) const;
+                                             std::optional<int> keep_last, const Prefs& prefs,
+                                             std::function<void()> on_sent = {}) const;
     std::filesystem::path preview(const std::string& layout, const std::string& style,
                                   const std::string& font, const std::string& caption_position,
                                   const std::filesystem::path& destination) const;

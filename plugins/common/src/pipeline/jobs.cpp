@@ -55,14 +55,29 @@ struct RemoveOnExit {
     }
 };
 
-// The batched re-parks of a pass are committed before a step that can take
-// long, so other passes are not kept from those jobs meanwhile. An upload is
-// not such a step: a failing one is answered at once, a slow one is bounded by
-// its deadline, and after a good one comes the wait, which commits.
-void commit_deferred_parks(PassState* pass) {
-    if (pass != nullptr && pass->deferred_parks != nullptr) {
+// The batched re-parks of a pass are committed, and the next job's look-ahead
+// let go, before a step that can take long, so other passes are not kept from
+// those jobs meanwhile. An upload is not such a step: a failing one is
+// answered at once, a slow one is bounded by its deadline, and after a good
+// one comes the wait, which lets go.
+void before_long_step(PassState* pass) {
+    if (pass == nullptr) {
+        return;
+    }
+    if (pass->look_ahead != nullptr) {
+        pass->look_ahead->release();
+    }
+    if (pass->deferred_parks != nullptr) {
         pass->deferred_parks->commit();
     }
+}
+
+// What the upload does once the clip is sent: the pass's next job is got ready.
+std::function<void()> look_ahead_once_sent(PassState* pass) {
+    if (pass == nullptr || pass->look_ahead == nullptr) {
+        return {};
+    }
+    return [ahead = pass->look_ahead] { ahead->prepare(); };
 }
 
 } // namespace
@@ -134,12 +149,13 @@ JobOutcome Kestrune::_run_job_steps(ClipJob& job, const std::optional<fs::path>&
             std::error_code unsized;
             fs::path upload_file = raw;
             if (fs::file_size(raw, unsized) > limit || unsized) {
-                commit_deferred_parks(pass);
+                before_long_step(pass);
                 upload_file = shrink_if_needed(raw, limit, ffmpeg);
             }
             RemoveOnExit shrunk{upload_file != raw ? upload_file : fs::path()};
             std::variant<json, ApiError> sent =
-                _try_upload(upload_file, number_or(job, "duration", 0.0), keep_last_of(job), prefs);
+                _try_upload(upload_file, number_or(job, "duration", 0.0), keep_last_of(job), prefs,
+                            look_ahead_once_sent(pass));
             if (const auto* refused = std::get_if<ApiError>(&sent)) {
                 return refused_outcome(*refused);
             }
@@ -152,7 +168,7 @@ JobOutcome Kestrune::_run_job_steps(ClipJob& job, const std::optional<fs::path>&
             _save_progress(job);
         }
         const std::string clip_id = shown_text(job["clip_id"]);
-        commit_deferred_parks(pass); // the wait and the download take minutes
+        before_long_step(pass); // the wait and the download take minutes
         const json final_reply = wait(clip_id);
         const std::string status = shown_text(final_reply, "status");
         if (status != "done") {

@@ -58,6 +58,74 @@ bool raw_is_gone(const fs::path& raw) {
     return !fs::exists(raw, error) && !error;
 }
 
+// A parked job as its turn finds it: locked and read, nothing changed yet, so
+// a pass that stops before that turn leaves the job as it was.
+struct Visit {
+    std::optional<JobLock> lock; // none: another live process runs the job
+    std::optional<std::string> lock_failure;
+    ReadResult read = Gone{};
+    bool raw_gone = false;
+};
+
+Visit visit(const fs::path& record) {
+    Visit seen;
+    try {
+        seen.lock = JobLock::try_acquire(record);
+    } catch (const std::exception& failure) {
+        seen.lock_failure = failure.what();
+        return seen;
+    }
+    if (seen.lock) {
+        seen.read = read_job(record);
+        if (const auto* job = std::get_if<ClipJob>(&seen.read)) {
+            seen.raw_gone = raw_is_gone(platform::utf8_path(text_or(*job, "raw")));
+        }
+    }
+    return seen;
+}
+
+// Visits the job after the running one while the service answers its upload.
+// That is time the pass would wait anyway, and a job's turn that finds its
+// visit done goes straight to its upload.
+class NextVisit final : public LookAhead {
+  public:
+    NextVisit(const fs::path& pending, const std::vector<std::string>& names)
+        : pending_(pending), names_(names) {}
+
+    // The visit of job `index`: the one made ahead, else one made now.
+    Visit take(std::size_t index) {
+        next_ = index + 1;
+        if (ahead_ && ahead_index_ == index) {
+            Visit seen = std::move(*ahead_);
+            ahead_.reset();
+            return seen;
+        }
+        ahead_.reset();
+        return visit(pending_ / names_[index]);
+    }
+
+    void prepare() noexcept override {
+        if (ahead_ || next_ >= names_.size()) {
+            return;
+        }
+        try {
+            ahead_ = visit(pending_ / names_[next_]);
+            ahead_index_ = next_;
+        } catch (const std::exception&) {
+            ahead_.reset(); // its turn visits it again and meets the failure itself
+        }
+    }
+
+    void release() noexcept override { ahead_.reset(); }
+
+  private:
+    const fs::path& pending_;
+    const std::vector<std::string>& names_;
+    std::size_t next_ = 0;
+    std::optional<Visit> ahead_;
+    std::size_t ahead_index_ = 0;
+};
+
 } // namespace
 
 std::vector<JobOutcome> Kestrune::retry_pending(const std::optional<fs::path>& ffmpeg,
@@ -102,26 +170,33 @@ std::vector<JobOutcome> Kestrune::retry_pending(const std::optional<fs::path>& f
     }
     DeferredParks& deferred = *pass->deferred_parks;
 
+    // Each job's upload visits the job after it (see NextVisit).
+    NextVisit visits(pending, names);
+    struct Unhook {
+        PassState* pass;
+        ~Unhook() { pass->look_ahead = nullptr; }
+    } unhook{pass};
+    pass->look_ahead = &visits;
+
     std::vector<JobOutcome> outcomes;
-    for (const std::string& name : names) {
+    for (std::size_t index = 0; index < names.size(); ++index) {
         if (pass->unreachable) {
             // Each further job would wait out the same time-out: leave them
             // parked as they are (their "tries" unchanged) for the next pass.
             log("Kestrune: service unreachable, the other parked jobs wait for the next pass");
             break;
         }
+        const std::string& name = names[index];
         const fs::path record = pending / name;
-        std::optional<JobLock> lock;
-        try {
-            lock = JobLock::try_acquire(record);
-        } catch (const std::exception& failure) {
-            log("Kestrune: cannot lock " + name + ", skipped (" + failure.what() + ")");
+        Visit seen = visits.take(index);
+        if (seen.lock_failure) {
+            log("Kestrune: cannot lock " + name + ", skipped (" + *seen.lock_failure + ")");
             continue;
         }
-        if (!lock) {
+        if (!seen.lock) {
             continue; // another live process is running this job
         }
-        ReadResult read = read_job(record);
+        ReadResult& read = seen.read;
         if (std::holds_alternative<Gone>(read)) {
             continue;
         }
@@ -137,7 +212,7 @@ std::vector<JobOutcome> Kestrune::retry_pending(const std::optional<fs::path>& f
             continue;
         }
         ClipJob& job = std::get<ClipJob>(read);
-        if (raw_is_gone(platform::utf8_path(text_or(job, "raw")))) {
+        if (seen.raw_gone) {
             remove_record(record); // the user deleted the clip: drop the job silently
             continue;
         }
@@ -148,7 +223,7 @@ std::vector<JobOutcome> Kestrune::retry_pending(const std::optional<fs::path>& f
                 "not uploaded again");
             continue;
         }
-        deferred.start_job(record, job, std::move(*lock));
+        deferred.start_job(record, job, std::move(*seen.lock));
         JobOutcome outcome;
         try {
             outcome = _run_job(job, ffmpeg, pass);
@@ -168,6 +243,7 @@ std::vector<JobOutcome> Kestrune::retry_pending(const std::optional<fs::path>& f
         deferred.finish_job();
         outcomes.push_back(std::move(outcome));
     }
+    visits.release(); // the job after an unreachable service's is left as it was
     deferred.finish_job();
     if (own_parks) {
         own_parks->commit();
