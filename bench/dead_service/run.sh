@@ -49,6 +49,9 @@ make_queue() {
         printf '{"raw": "%s", "duration": 3.0, "keep_last": 60, "prefs": {}, "created": 1.0, "error": "HTTP 503: {}", "tries": 1}' \
             "$raw" >"$work/out/Kestrune/pending/${stamp}_obs_raw.mp4.json"
     done
+    # A real queue's files were written long before: the run's last flush must
+    # not write out the whole freshly made queue.
+    sync
 }
 
 # Prints "seconds-to-saved seconds-to-end" for one run.

@@ -127,9 +127,18 @@ std::string which(const std::string& program) {
     return found.substr(0, found.find('\n'));
 }
 
-} // namespace
+// Stops the reference service however the run ends: a service left behind
+// keeps the caller's pipes open, and a script reading them never ends.
+struct StopService {
+    int pid = 0;
+    ~StopService() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+        }
+    }
+};
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     if (argc < 3) {
         std::cerr << "usage: bench_helper_startup KESTRUNE REFSERVICE [RUNS]\n";
         return 2;
@@ -155,7 +164,7 @@ int main(int argc, char** argv) {
     const std::string start = refservice + " --https --port 0 --data-dir " +
                               (scratch / "data").string() + " > " + url_file.string() +
                               " 2>/dev/null & echo $!";
-    const int service_pid = std::stoi(capture(start));
+    const StopService service{std::stoi(capture(start))};
     std::string url;
     for (int i = 0; i < 200 && url.empty(); ++i) {
         usleep(50000);
@@ -167,7 +176,6 @@ int main(int argc, char** argv) {
     }
     if (url.empty()) {
         std::cerr << "the reference service did not start\n";
-        kill(service_pid, SIGTERM);
         return 1;
     }
     const std::string ca = (scratch / "data" / "tls" / "cert.pem").string();
@@ -181,7 +189,6 @@ int main(int argc, char** argv) {
         .save(record);
     if (read_all(desktop_config / "Kestrune" / "device.json").find(token) != std::string::npos) {
         std::cerr << "the token did not go to the Secret Service\n";
-        kill(service_pid, SIGTERM);
         return 1;
     }
 
@@ -238,7 +245,6 @@ int main(int argc, char** argv) {
         if (command.args.back() == "--status" &&
             read_all(out).find("\"linked\": true, \"login\"") == std::string::npos) {
             std::cerr << command.name << " did not reach the service: " << read_all(out);
-            kill(service_pid, SIGTERM);
             return 1;
         }
         command.peak_kib = 0;
@@ -276,7 +282,17 @@ int main(int argc, char** argv) {
                 static_cast<double>(kib("curl status (token in argv)")) / 1024.0,
                 static_cast<double>(helper_peak - kib("curl status (token in argv)")) / 1024.0);
 
-    kill(service_pid, SIGTERM);
     fs::remove_all(scratch);
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& failure) {
+        std::cerr << "bench_helper_startup: " << failure.what() << "\n";
+        return 1;
+    }
 }

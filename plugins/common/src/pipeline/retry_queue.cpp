@@ -111,7 +111,7 @@ class NextVisit final : public LookAhead {
         try {
             ahead_ = visit(pending_ / names_[next_]);
             ahead_index_ = next_;
-        } catch (const std::exception&) {
+        } catch (...) {
             ahead_.reset(); // its turn visits it again and meets the failure itself
         }
     }
