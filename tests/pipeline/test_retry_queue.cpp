@@ -200,7 +200,7 @@ TEST_F(RetryTest, JobsVisitedAheadAreDealtWithAtTheirTurn) {
     EXPECT_EQ(read_text(busy), busy_before) << "left to its holder";
     EXPECT_EQ(read_text(unconfirmed), unconfirmed_before);
 
-    // In the order of the jobs: each note comes after the job before it was parked.
+    // The notes come in the order of the jobs, each after the job before it was parked.
     const std::vector<std::string> log = lines();
     std::vector<std::string> notes;
     for (const std::string& line : log) {
