@@ -59,9 +59,10 @@ struct Request {
         std::shared_future<std::string> value;
     };
     std::optional<LateHeader> late_header;
-    // Runs once, on the calling thread, when the whole body has been sent: the
-    // caller's work for the time the service takes to answer. An exception it
-    // throws aborts the transfer and reaches the caller unchanged.
+    // Runs once, on the calling thread, when the whole body has been sent (so
+    // never for a request without one): the caller's work for the time the
+    // service takes to answer. An exception it throws aborts the transfer and
+    // reaches the caller unchanged.
     std::function<void()> on_sent;
 
     static constexpr std::size_t DEFAULT_MAX_BODY = 4 * 1024 * 1024;
