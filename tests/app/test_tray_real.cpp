@@ -13,10 +13,12 @@
 #include "temp_dir.hpp"
 #include "xvfb.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <thread>
 
 namespace {
@@ -83,6 +85,36 @@ class TrayReal : public ::testing::Test {
         command.insert(command.end(), args.begin(), args.end());
         Child run(command, {{"DISPLAY", x_.display()}});
         ASSERT_EQ(run.wait_exit(30s), 0) << run.output();
+    }
+
+    // The windows on screen, by id: the menu is one of its own.
+    std::set<std::string> visible_windows() const {
+        Child search({"xdotool", "search", "--onlyvisible", "--name", ""},
+                     {{"DISPLAY", x_.display()}});
+        (void)search.wait_exit(30s);
+        const std::vector<std::string> lines = search.lines();
+        return {lines.begin(), lines.end()};
+    }
+
+    // Right-clicks the icon and waits until a window that was not there
+    // before (its menu) is up, so the keys that follow reach the menu however
+    // slowly it opens.
+    void open_menu(const Point& icon) const {
+        const std::set<std::string> before = visible_windows();
+        const auto opened = [&] {
+            const std::set<std::string> now = visible_windows();
+            return std::any_of(now.begin(), now.end(),
+                               [&](const std::string& id) { return !before.contains(id); });
+        };
+        xdotool({"mousemove", std::to_string(icon.x), std::to_string(icon.y), "click", "3"});
+        bool up = opened();
+        for (int i = 0; i < 150 && !up; ++i) {
+            std::this_thread::sleep_for(200ms);
+            up = opened();
+        }
+        ASSERT_TRUE(up) << "the tray menu did not open";
+        // Shown is not yet painted and ready for keys.
+        std::this_thread::sleep_for(300ms);
     }
 
     // The screen as raw RGB, and a PNG copy kept beside the test program.
@@ -186,8 +218,7 @@ TEST_F(TrayReal, IconDocksItsMenuRunsAClipAndASecondStartEndsAtOnce) {
     EXPECT_FALSE(std::getline(opened, page)) << "the page opened twice";
 
     // The menu's first item is "Clip that"; neither OBS nor Meld runs.
-    xdotool({"mousemove", std::to_string(icon->x), std::to_string(icon->y), "click", "3"});
-    std::this_thread::sleep_for(1s);
+    ASSERT_NO_FATAL_FAILURE(open_menu(*icon));
     (void)screen(std::string(KESTRUNE_ARTIFACTS) + "/tray_menu.png");
     xdotool({"key", "Down", "Return"});
     EXPECT_TRUE(tray->wait_prefix("Kestrune: Start OBS or Meld Studio first", 30s))
@@ -198,8 +229,7 @@ TEST_F(TrayReal, IconDocksItsMenuRunsAClipAndASecondStartEndsAtOnce) {
     EXPECT_EQ(second->lines(), std::vector<std::string>{"Kestrune is already running"});
 
     // Quit, the menu's last item, ends the tray at once.
-    xdotool({"mousemove", std::to_string(icon->x), std::to_string(icon->y), "click", "3"});
-    std::this_thread::sleep_for(1s);
+    ASSERT_NO_FATAL_FAILURE(open_menu(*icon));
     xdotool({"key", "Up", "Return"});
     EXPECT_EQ(tray->wait_exit(30s), 0) << tray->output();
 }

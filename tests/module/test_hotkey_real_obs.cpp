@@ -20,15 +20,6 @@ using namespace std::chrono_literals;
 using testing::eventually;
 using testing::read_text;
 
-// Where the floating dock's controls are once the dock window is moved to
-// the corner and given this size (OBS's own style and fonts under Xvfb).
-constexpr const char* dockWidth = "640";
-constexpr const char* dockHeight = "700";
-constexpr const char* hotkeyToggleX = "105";
-constexpr const char* hotkeyToggleY = "240";
-constexpr const char* setHotkeyX = "584";
-constexpr const char* setHotkeyY = "278";
-
 class HotkeyInObs : public ::testing::Test {
   protected:
     void TearDown() override {
@@ -109,11 +100,16 @@ TEST_F(HotkeyInObs, BoundFromTheDockSavedByObsAndActiveAfterARestart) {
 
     const std::string dock = openDock();
     ASSERT_FALSE(dock.empty());
-    run({"xdotool", "windowsize", "--sync", dock, dockWidth, dockHeight});
+    run({"xdotool", "windowsize", "--sync", dock, "640", "700"});
     run({"xdotool", "windowmove", "--sync", dock, "0", "0"});
     run({"xdotool", "windowfocus", "--sync", dock});
-    run({"xdotool", "mousemove", "--window", dock, hotkeyToggleX, hotkeyToggleY, "click", "1"});
-    run({"xdotool", "mousemove", "--window", dock, setHotkeyX, setHotkeyY, "click", "1"});
+    // Reached from the keyboard, which needs no widget's place on the screen.
+    // From a window without focus, Tab goes to "Connect account" ("Clip that"
+    // waits, disabled, for a linked account), the clip length, the two first
+    // section toggles; once this section is open, to "Use Ctrl+Shift+C" and
+    // "Set hotkey".
+    run({"xdotool", "key", "--delay", "250", "--window", dock, "Tab", "Tab", "Tab", "Tab", "space",
+         "Tab", "Tab", "space"});
     // Real key events (XTEST), as a user's keyboard gives them, once the
     // button has taken the keyboard.
     std::this_thread::sleep_for(1s);
