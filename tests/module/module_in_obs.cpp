@@ -196,6 +196,34 @@ std::string ModuleInObs::mainWindow() const {
     return firstLine(found.output);
 }
 
+std::string ModuleInObs::dockWindow() const {
+    const auto visibleDock = [this] {
+        const CommandResult found =
+            onDisplay({"xdotool", "search", "--onlyvisible", "--name", "^Kestrune$"});
+        return found.exit_code == 0 ? firstLine(found.output) : std::string();
+    };
+    std::string dock = visibleDock();
+    const std::string main = mainWindow();
+    // A key that reaches OBS before its menu is open is lost, and the dock
+    // does not show: Escape closes what that try left open, and it goes again.
+    for (int attempt = 0; attempt < 3 && dock.empty(); ++attempt) {
+        if (attempt > 0) {
+            (void)onDisplay({"xdotool", "key", "--window", main, "Escape"});
+        }
+        for (const char* key : {"alt+d", "Up", "Return"}) {
+            EXPECT_EQ(onDisplay({"xdotool", "key", "--window", main, key}).exit_code, 0) << key;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        (void)eventually(
+            [&] {
+                dock = visibleDock();
+                return !dock.empty();
+            },
+            std::chrono::seconds(10));
+    }
+    return dock;
+}
+
 std::unique_ptr<obsws::OBSClient> ModuleInObs::connect() const {
     auto client = std::make_unique<obsws::OBSClient>("127.0.0.1", port_, password_);
     client->connect();

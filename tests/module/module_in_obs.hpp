@@ -119,6 +119,10 @@ class ModuleInObs {
     CommandResult onDisplay(std::vector<std::string> args) const;
     // The X window id of OBS's main window ("OBS 29..." in its title).
     std::string mainWindow() const;
+    // The X window id of the dock's floating window "Kestrune": brought
+    // back by OBS, or opened from OBS's Docks menu, where a new dock waits
+    // hidden as the last entry. Empty when it does not show.
+    std::string dockWindow() const;
 
     // An identified obs-websocket client of this OBS.
     std::unique_ptr<obsws::OBSClient> connect() const;

@@ -51,22 +51,6 @@ class HotkeyInObs : public ::testing::Test {
         std::cout << "screenshot: " << shot.string() << std::endl;
     }
 
-    // The dock waits, hidden, in OBS's Docks menu; opened it floats as its
-    // own window "Kestrune".
-    std::string openDock() {
-        for (const char* key : {"alt+d", "Up", "Return"}) {
-            run({"xdotool", "key", "--window", obs.mainWindow(), key});
-        }
-        std::string dock;
-        EXPECT_TRUE(eventually([&] {
-            const auto found =
-                obs.onDisplay({"xdotool", "search", "--onlyvisible", "--name", "^Kestrune$"});
-            dock = found.output.substr(0, found.output.find('\n'));
-            return found.exit_code == 0;
-        }));
-        return dock;
-    }
-
     std::string hotkeyInStatus() {
         return obs.vendorRequest(*obs.connect(), "GetStatus").value("hotkey", std::string());
     }
@@ -98,7 +82,7 @@ TEST_F(HotkeyInObs, BoundFromTheDockSavedByObsAndActiveAfterARestart) {
     obs.start();
     EXPECT_EQ(hotkeyInStatus(), "");
 
-    const std::string dock = openDock();
+    const std::string dock = obs.dockWindow();
     ASSERT_FALSE(dock.empty());
     run({"xdotool", "windowsize", "--sync", dock, "640", "700"});
     run({"xdotool", "windowmove", "--sync", dock, "0", "0"});

@@ -108,26 +108,10 @@ class ChoicesInObs : public ::testing::Test {
         return stored.is_object() ? stored : nlohmann::json::object();
     }
 
-    // The dock's floating window, opened from OBS's Docks menu when OBS has
-    // not brought it back itself, and tall enough for the whole section.
+    // The dock's floating window, tall enough for the whole section.
     std::string dockWindow() const {
-        const auto visible = [this] {
-            return obs.onDisplay({"xdotool", "search", "--onlyvisible", "--name", "^Kestrune$"});
-        };
-        if (visible().exit_code != 0) {
-            // A new dock waits, hidden, in the Docks menu; ours is its last entry.
-            const std::string main = obs.mainWindow();
-            for (const char* key : {"alt+d", "Up", "Return"}) {
-                EXPECT_EQ(obs.onDisplay({"xdotool", "key", "--window", main, key}).exit_code, 0);
-                std::this_thread::sleep_for(300ms);
-            }
-        }
-        std::string window;
-        EXPECT_TRUE(eventually([&] {
-            const testing::CommandResult found = visible();
-            window = found.output.substr(0, found.output.find('\n'));
-            return found.exit_code == 0;
-        }));
+        const std::string window = obs.dockWindow();
+        EXPECT_FALSE(window.empty());
         EXPECT_EQ(obs.onDisplay({"xdotool", "windowmove", window, "0", "0"}).exit_code, 0);
         EXPECT_EQ(
             obs.onDisplay({"xdotool", "windowsize", "--sync", window, "320", "760"}).exit_code, 0);

@@ -98,18 +98,12 @@ TEST(ModuleInObs, ClipThatWhileNotLinkedOpensTheLinkPage) {
 }
 
 TEST(ModuleInObs, TheDockOpensFromTheDocksMenu) {
-    // A new dock waits, hidden, in OBS's Docks menu; ours is its last entry.
-    const std::string window = obs->mainWindow();
-    ASSERT_FALSE(window.empty());
-    for (const char* key : {"alt+d", "Up", "Return"}) {
-        ASSERT_EQ(obs->onDisplay({"xdotool", "key", "--window", window, key}).exit_code, 0) << key;
-        std::this_thread::sleep_for(300ms);
-    }
-    // Floating, the dock is a window of its own, titled "Kestrune".
-    EXPECT_TRUE(eventually([] {
-        return obs->onDisplay({"xdotool", "search", "--onlyvisible", "--name", "^Kestrune$"})
-                   .exit_code == 0;
-    }));
+    // A new dock waits, hidden, in OBS's Docks menu; floating, it is a
+    // window of its own, titled "Kestrune".
+    EXPECT_NE(
+        obs->onDisplay({"xdotool", "search", "--onlyvisible", "--name", "^Kestrune$"}).exit_code, 0)
+        << "the dock showed before it was opened";
+    EXPECT_FALSE(obs->dockWindow().empty());
     const fs::path shot = fs::path(KESTRUNE_ARTIFACT_DIR) / "obs-with-kestrune-dock.png";
     fs::create_directories(shot.parent_path());
     fs::remove(shot);
