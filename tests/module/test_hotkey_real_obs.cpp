@@ -84,6 +84,7 @@ TEST_F(HotkeyInObs, BoundFromTheDockSavedByObsAndActiveAfterARestart) {
 
     const std::string dock = obs.dockWindow();
     ASSERT_FALSE(dock.empty());
+    // Large enough for the screenshots to show the whole section.
     run({"xdotool", "windowsize", "--sync", dock, "640", "700"});
     run({"xdotool", "windowmove", "--sync", dock, "0", "0"});
     run({"xdotool", "windowfocus", "--sync", dock});
