@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 
 namespace kestrune::cli {
 namespace {
@@ -98,7 +99,19 @@ int cmd_process(HelperContext& ctx) {
     // queue are in; then the parked jobs go, oldest first, before its upload.
     // A pass that finds the service unreachable stops there, so the new clip
     // waits out one time-out at most before it is tried once itself.
-    KeptClip clip = ctx.client.keep_clip(replay, seconds, ctx.args.scene, prefs, ffmpeg);
+    std::optional<KeptClip> kept;
+    try {
+        kept = ctx.client.keep_clip(replay, seconds, ctx.args.scene, prefs, ffmpeg);
+    } catch (const std::exception& failure) {
+        // Neither a trim nor a copy could be made (a full disk): no job, and
+        // the replay OBS wrote is left as it is.
+        log.info("clip not saved: {}", failure.what());
+        emit(json{{"event", "error"},
+                  {"error", "Clip not saved: " + cut_message(failure.what())},
+                  {"relink", false}});
+        return 1;
+    }
+    KeptClip& clip = *kept;
     // The jobs that fail again, the new clip among them, are re-parked with
     // one flush to the disk for all of them (see DeferredParks).
     DeferredParks parked_again([&ctx](const std::string& line) { ctx.client.log(line); });

@@ -3,7 +3,9 @@
 #include "kestrune/platform/files.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 
 namespace kestrune::cli {
@@ -11,7 +13,8 @@ namespace fs = std::filesystem;
 
 RotatingLogSink::RotatingLogSink(fs::path path, std::uintmax_t max_bytes, int backups)
     : path_(std::move(path)), max_bytes_(max_bytes), backups_(backups) {
-    fs::create_directories(path_.parent_path());
+    std::error_code unwritable;
+    fs::create_directories(path_.parent_path(), unwritable); // opening the file then says why
 }
 
 RotatingLogSink::~RotatingLogSink() {
@@ -89,6 +92,12 @@ void RotatingLogSink::sink_it_(const spdlog::details::log_msg& msg) {
         // Never through a link planted at the log's name.
         file_ = platform::open_for_append(path_);
         opened_ = platform::file_version(file_);
+    }
+    if (file_ == nullptr && !said_unwritable_) {
+        said_unwritable_ = true;
+        const std::string why = std::strerror(errno);
+        std::fprintf(stderr, "Kestrune: cannot write the helper log %s (%s); going on without it\n",
+                     path_.string().c_str(), why.c_str());
     }
     if (file_ != nullptr) {
         std::fwrite(line.data(), 1, line.size(), file_);

@@ -23,7 +23,9 @@ std::string log_line(std::string_view formatted, std::size_t max_bytes = MAX_LIN
 // `max_bytes`, rotates first: path.1 -> path.2, path -> path.1. Several helper
 // processes share the file: it stays open between lines only while its name
 // still leads to it, so after another process rotated or removed it the next
-// line goes to the new file under the name.
+// line goes to the new file under the name. The log is a side file: when it
+// cannot be made or opened (a read-only configuration folder), the lines are
+// dropped and standard error says so once.
 class RotatingLogSink final : public spdlog::sinks::base_sink<std::mutex> {
   public:
     RotatingLogSink(std::filesystem::path path, std::uintmax_t max_bytes, int backups);
@@ -44,6 +46,7 @@ class RotatingLogSink final : public spdlog::sinks::base_sink<std::mutex> {
     int backups_;
     std::FILE* file_ = nullptr;
     platform::FileVersion opened_; // what file_ is
+    bool said_unwritable_ = false;
 };
 
 } // namespace kestrune::cli

@@ -87,12 +87,32 @@ std::string HostileHome::helper_log() const {
     return testing::read_text(config() / "logs" / "helper.log");
 }
 
+namespace {
+
+std::string be32(std::uint32_t value) {
+    return {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
+            static_cast<char>(value >> 8), static_cast<char>(value)};
+}
+
+std::string box(std::string_view type, std::string_view payload) {
+    return be32(static_cast<std::uint32_t>(8 + payload.size())) + std::string(type) +
+           std::string(payload);
+}
+
+} // namespace
+
 std::string mp4_bytes(std::size_t size) {
-    std::string bytes("\0\0\0\x18"
-                      "ftypisom\0\0\x02\0isomiso2",
-                      24);
-    bytes.resize(std::max(size, bytes.size()), 'v');
-    return bytes;
+    // A file-type box, a movie header of 10 s and a media box filling the
+    // rest: an MP4 as far as the client can tell without decoding it.
+    std::string mvhd(100, '\0');
+    mvhd.replace(12, 8, be32(1000) + be32(10000)); // time scale, duration
+    std::string bytes = box("ftyp", std::string("isom\0\0\x02\0isomiso2", 16)) +
+                        box("moov", box("mvhd", mvhd));
+    if (size < bytes.size() + 8) {
+        bytes.resize(std::max(size, std::size_t{24}), 'v'); // too small to be whole
+        return bytes;
+    }
+    return bytes + box("mdat", std::string(size - bytes.size() - 8, 'v'));
 }
 
 std::string nested(std::size_t depth) {

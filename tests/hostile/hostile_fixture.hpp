@@ -42,7 +42,8 @@ class HostileHome {
     std::filesystem::path replay_;
 };
 
-// A small reply the helper accepts as a finished MP4 (an "ftyp" box first).
+// A small reply the helper accepts as a finished MP4: its boxes fill it, and
+// its movie header declares a duration.
 std::string mp4_bytes(std::size_t size);
 
 // `[` repeated `depth` times, then the same number of `]`.

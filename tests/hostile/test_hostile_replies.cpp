@@ -254,10 +254,23 @@ const ReplyCase REPLY_CASES[] = {
          finishing_service(s, fixed(head(200, {"Content-Type: text/html", "Connection: close"}) +
                                     "<html>Sign in to the hotel wifi</html>"));
      },
-     "error", 1, json::object(), false,
+     "pending", 0, json::object(), false,
      [](HostileHome& home, const HostileServer&, const HelperRun&) {
          EXPECT_TRUE(home.videos().empty());
          EXPECT_EQ(home.parked().size(), 1u) << "kept for the next run";
+     }},
+    {"LyingLengthIsNotDone", PROCESS,
+     [](HostileServer& s) {
+         finishing_service(s, [](const Received&, Connection& connection) {
+             connection.send(head(200, {"Content-Type: video/mp4", "Content-Length: 2000"}) +
+                             mp4_bytes(50000));
+         });
+     },
+     "pending", 0, json::object(), false,
+     [](HostileHome& home, const HostileServer&, const HelperRun&) {
+         EXPECT_TRUE(home.videos().empty()) << "a cut Short is never reported done";
+         EXPECT_TRUE(home.junk_in_formatted().empty());
+         EXPECT_EQ(home.parked().size(), 1u);
      }},
     {"DeepUploadReplyIsNotUploadedAgain", PROCESS,
      [](HostileServer& s) {

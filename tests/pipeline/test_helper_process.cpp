@@ -300,16 +300,19 @@ TEST_F(HelperTest, UnsuccessfulServiceResultsHaveNoHttp) {
     }
 }
 
-TEST_F(HelperTest, ReplayThatCannotBeSavedEndsInTheCrashEvent) {
+TEST_F(HelperTest, ReplayThatCannotBeSavedSaysSoAndLeavesNoJob) {
     // A folder exists at FILE but cannot be copied: without a raw clip there is nothing to park.
     fs::create_directories(media_dir() / "folder.mp4");
     const HelperResult run = run_helper(process_args(media_dir() / "folder.mp4"), env());
     EXPECT_EQ(run.exit_code, 1);
     ASSERT_EQ(run.events.size(), 1u) << run.err;
     EXPECT_EQ(run.events[0]["event"], "error");
-    EXPECT_EQ(run.events[0]["error"].get<std::string>().rfind("helper error: ", 0), 0u);
+    EXPECT_EQ(run.events[0]["error"].get<std::string>().rfind("Clip not saved: ", 0), 0u)
+        << run.events[0];
+    EXPECT_EQ(run.events[0]["relink"], false);
     EXPECT_TRUE(parked().empty());
-    EXPECT_NE(helper_log().find("helper crashed"), std::string::npos);
+    EXPECT_TRUE(names_in(raw_dir()).empty()) << "no empty raw name left";
+    EXPECT_NE(helper_log().find("clip not saved"), std::string::npos);
 }
 
 TEST_F(HelperTest, FailedReencodeCrashesButKeepsTheJobQueued) {

@@ -3,6 +3,7 @@
 #include "http_util.hpp"
 #include "processor.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -88,12 +89,37 @@ int check_headers(Service& svc, const httplib::Request& req, httplib::Response& 
         }
         out.keep_last = static_cast<int>(*k);
     }
-    if (svc.store.account(device->login).used_this_month >= opts.monthly_limit) {
+    // A repeat of a stored upload is answered with its clip, even once that
+    // upload used the last of the allowance.
+    const bool repeat =
+        svc.store.claim_upload_key(device->login, req.get_header_value("Idempotency-Key"), true)
+            .state == Store::KeyState::known;
+    if (!repeat && svc.store.account(device->login).used_this_month >= opts.monthly_limit) {
         reply_error(res, 403, "monthly limit reached");
         return 403;
     }
     return 0;
 }
+
+bool valid_idempotency_key(const std::string& key) {
+    if (key.empty() || key.size() > 255)
+        return false;
+    return std::all_of(key.begin(), key.end(), [](char c) { return c > ' ' && c < 0x7f; });
+}
+
+// Settles a claimed idempotency key however the upload ends: with its clip
+// once stored, else released so the client's next try is a fresh upload.
+struct KeySettler {
+    Store& store;
+    std::string login;
+    std::string key;
+    std::string clip_id;
+    KeySettler(Store& s, std::string l, std::string k)
+        : store(s), login(std::move(l)), key(std::move(k)) {}
+    KeySettler(const KeySettler&) = delete;
+    KeySettler& operator=(const KeySettler&) = delete;
+    ~KeySettler() { store.settle_upload_key(login, key, clip_id); }
+};
 
 // A refused upload is answered at once; the body still on its way is read and thrown
 // away after the reply, so the client can read the answer instead of a reset.
@@ -112,6 +138,35 @@ void upload(Service& svc, const httplib::Request& req, httplib::Response& res,
     }
     const Device& device = h.device;
     const Options opts = svc.settings.get();
+
+    // A repeated key is the same upload again (its first reply was lost):
+    // answered with the first upload's clip, and not counted again.
+    const std::string key = req.get_header_value("Idempotency-Key");
+    if (req.has_header("Idempotency-Key") && !valid_idempotency_key(key)) {
+        reply_error(res, 400, "Idempotency-Key must be 1 to 255 visible ASCII characters");
+        refuse_and_drain(h, res);
+        return;
+    }
+    std::optional<KeySettler> settler;
+    if (!key.empty()) {
+        const Store::KeyClaim claim = svc.store.claim_upload_key(device.login, key);
+        if (claim.state == Store::KeyState::known) {
+            spdlog::info("clip {}: repeated upload from {}, not counted again", claim.clip_id,
+                         device.login);
+            reply_json(res, 201,
+                       {{"clip_id", claim.clip_id},
+                        {"used_this_month", svc.store.account(device.login).used_this_month},
+                        {"limit", opts.monthly_limit}});
+            refuse_and_drain(h, res);
+            return;
+        }
+        if (claim.state == Store::KeyState::in_flight) {
+            reply_error(res, 409, "an upload with this Idempotency-Key is still running");
+            refuse_and_drain(h, res);
+            return;
+        }
+        settler.emplace(svc.store, device.login, key);
+    }
 
     const std::string id = svc.store.new_clip_id();
     const fs::path dir = svc.data_dir / "uploads";
@@ -183,6 +238,8 @@ void upload(Service& svc, const httplib::Request& req, httplib::Response& res,
     clip.sha256 = digest;
     clip.bytes = total;
     svc.store.put_clip(clip);
+    if (settler)
+        settler->clip_id = id;
     svc.processor.submit(id);
     spdlog::info("clip {}: {} bytes from {} ({})", id, total, device.login, digest.substr(0, 12));
     reply_json(res, 201,

@@ -252,6 +252,34 @@ std::string Store::new_clip_id() {
     return "clp_" + std::to_string(++clip_seq_) + "_" + random_hex(4);
 }
 
+Store::KeyClaim Store::claim_upload_key(const std::string& login, const std::string& key,
+                                        bool look_only) {
+    std::lock_guard lock(mutex_);
+    if (key.empty())
+        return {KeyState::fresh, {}};
+    if (look_only) {
+        const auto found = upload_keys_.find({login, key});
+        if (found == upload_keys_.end())
+            return {KeyState::fresh, {}};
+        return {found->second.empty() ? KeyState::in_flight : KeyState::known, found->second};
+    }
+    const auto [slot, added] = upload_keys_.try_emplace({login, key});
+    if (added)
+        return {KeyState::fresh, {}};
+    if (slot->second.empty())
+        return {KeyState::in_flight, {}};
+    return {KeyState::known, slot->second};
+}
+
+void Store::settle_upload_key(const std::string& login, const std::string& key,
+                              const std::string& clip_id) {
+    std::lock_guard lock(mutex_);
+    if (clip_id.empty())
+        upload_keys_.erase({login, key});
+    else
+        upload_keys_[{login, key}] = clip_id;
+}
+
 void Store::put_clip(const Clip& clip) {
     std::lock_guard lock(mutex_);
     clips_[clip.id] = clip;
@@ -309,6 +337,7 @@ void Store::clear() {
     codes_.clear();
     accounts_.clear();
     clips_.clear();
+    upload_keys_.clear();
     clip_seq_ = 0;
     trigger_seq_ = 0;
 }

@@ -146,6 +146,20 @@ class Store {
     // Finds the video served at a "/files/..." path.
     std::optional<Video> video_by_url(const std::string& url_path) const;
 
+    // Uploads by an account's idempotency key: the first upload under a key
+    // claims it, and once stored names its clip, which a repeat gets back.
+    enum class KeyState { fresh, in_flight, known };
+    struct KeyClaim {
+        KeyState state = KeyState::fresh;
+        std::string clip_id; // when known
+    };
+    // With `look_only`, nothing is claimed.
+    KeyClaim claim_upload_key(const std::string& login, const std::string& key,
+                              bool look_only = false);
+    // The claimed upload's end: its clip, or empty when it was not stored.
+    void settle_upload_key(const std::string& login, const std::string& key,
+                           const std::string& clip_id);
+
     // Forgets everything, as at a fresh start.
     void clear();
 
@@ -156,6 +170,8 @@ class Store {
     std::map<std::string, DeviceCode> codes_; // by device code
     std::map<std::string, Account> accounts_; // by login
     std::map<std::string, Clip> clips_;       // by id
+    // By login and key: the clip made, or empty while its upload runs.
+    std::map<std::pair<std::string, std::string>, std::string> upload_keys_;
     std::uint64_t clip_seq_ = 0;
     std::uint64_t trigger_seq_ = 0;
 };

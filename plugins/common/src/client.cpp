@@ -219,8 +219,9 @@ json Kestrune::me() const {
 }
 
 json Kestrune::upload(const fs::path& file, double duration, std::optional<int> keep_last,
-                      const Prefs& prefs) const {
-    std::variant<json, ApiError> sent = _try_upload(file, duration, keep_last, prefs);
+                      const Prefs& prefs, const std::string& idempotency_key) const {
+    std::variant<json, ApiError> sent =
+        _try_upload(file, duration, keep_last, prefs, {}, idempotency_key);
     if (auto* refused = std::get_if<ApiError>(&sent)) {
         throw std::move(*refused);
     }
@@ -229,7 +230,8 @@ json Kestrune::upload(const fs::path& file, double duration, std::optional<int> 
 
 std::variant<json, ApiError> Kestrune::_try_upload(const fs::path& file, double duration,
                                                    std::optional<int> keep_last, const Prefs& prefs,
-                                                   std::function<void()> on_sent) const {
+                                                   std::function<void()> on_sent,
+                                                   const std::string& idempotency_key) const {
     std::vector<std::pair<std::string, std::string>> query;
     // The object must outlive the loop: items() of a temporary dangles.
     const json chosen = prefs.to_json();
@@ -248,6 +250,7 @@ std::variant<json, ApiError> Kestrune::_try_upload(const fs::path& file, double 
     request.timeout = std::chrono::seconds(300);
     request.deadline = UPLOAD_DEADLINE_FLOOR;
     request.min_rate = TRANSFER_MIN_RATE;
+    request.ceiling = UPLOAD_DEADLINE_CEILING;
     request.follow_redirects = false;
     // The Content-Length is left to the HTTP layer: the size of the file as
     // it opens it, so the header and the body agree.
@@ -258,6 +261,12 @@ std::variant<json, ApiError> Kestrune::_try_upload(const fs::path& file, double 
     };
     if (keep_last && *keep_last != 0) {
         request.headers.emplace_back("X-Clip-Keep-Last", std::to_string(*keep_last));
+    }
+    // The same key on every try of one clip: a service that stored an upload
+    // whose reply was lost answers the next try with that clip instead of
+    // counting it again.
+    if (!idempotency_key.empty()) {
+        request.headers.emplace_back("Idempotency-Key", idempotency_key);
     }
     request.on_sent = std::move(on_sent);
     authorize(request);

@@ -143,4 +143,15 @@ std::optional<double> probe_duration(const fs::path& media, const std::optional<
     return std::nullopt;
 }
 
+std::optional<double> playable_duration(const fs::path& media,
+                                        const std::optional<fs::path>& ffmpeg) {
+    if (!mp4_is_whole(media)) {
+        return std::nullopt;
+    }
+    if (const auto declared = mp4_duration(media)) {
+        return declared;
+    }
+    return probe_duration(media, ffmpeg);
+}
+
 } // namespace kestrune

@@ -70,6 +70,7 @@ struct Transfer {
     // The whole transfer's limit (see Request::deadline).
     std::optional<std::chrono::steady_clock::duration> deadline;
     double min_rate = 0;
+    std::optional<std::chrono::steady_clock::duration> ceiling;
     std::optional<std::chrono::steady_clock::duration> deadline_cap;
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     bool past_deadline = false;
@@ -226,15 +227,15 @@ int on_progress(void* user, curl_off_t down_total, curl_off_t down, curl_off_t u
     auto* transfer = static_cast<Transfer*>(user);
     const auto now = std::chrono::steady_clock::now();
     if (transfer->deadline) {
-        auto limit = *transfer->deadline;
-        if (transfer->min_rate > 0) {
-            const double size = static_cast<double>(std::max(down_total, up_total));
-            limit += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                std::chrono::duration<double>(size / transfer->min_rate));
-        }
-        if (transfer->deadline_cap) {
-            limit = std::min(limit, *transfer->deadline_cap);
-        }
+        // A reply read into memory is never longer than its cap, whatever it declares.
+        const curl_off_t reply = transfer->sink != nullptr
+                                     ? down_total
+                                     : std::min<curl_off_t>(
+                                           down_total, static_cast<curl_off_t>(transfer->max_body));
+        const auto limit =
+            transfer_limit(*transfer->deadline, transfer->min_rate,
+                           static_cast<double>(std::max(reply, up_total)), transfer->ceiling,
+                           transfer->deadline_cap);
         if (now - transfer->started > limit) {
             transfer->past_deadline = true;
             return 1;
@@ -452,6 +453,7 @@ Response perform(const Request& request, const Sink* sink) {
     if (request.deadline) {
         transfer.deadline = *request.deadline;
         transfer.min_rate = request.min_rate;
+        transfer.ceiling = request.ceiling;
         transfer.deadline_cap = deadline_cap();
     }
     transfer.max_body = request.max_body;
@@ -576,6 +578,29 @@ void preload() noexcept {
 
 Response send(const Request& request) {
     return perform(request, nullptr);
+}
+
+std::chrono::steady_clock::duration
+transfer_limit(std::chrono::steady_clock::duration deadline, double min_rate, double bytes,
+               std::optional<std::chrono::steady_clock::duration> ceiling,
+               std::optional<std::chrono::steady_clock::duration> cap) {
+    using duration = std::chrono::steady_clock::duration;
+    duration limit = deadline;
+    if (min_rate > 0 && bytes > 0) {
+        // In double first: 10^12 bytes at a slow rate overflows the tick count.
+        const double extra = bytes / min_rate;
+        const double room = std::chrono::duration<double>(duration::max() - limit).count();
+        limit = extra >= room ? duration::max()
+                              : limit + std::chrono::duration_cast<duration>(
+                                            std::chrono::duration<double>(extra));
+    }
+    if (ceiling) {
+        limit = std::min(limit, *ceiling);
+    }
+    if (cap) {
+        limit = std::min(limit, *cap);
+    }
+    return limit;
 }
 
 Response send(const Request& request, const Sink& sink) {

@@ -68,20 +68,53 @@ std::optional<Box> find_box(std::ifstream& in, std::uint64_t from, std::uint64_t
     return std::nullopt;
 }
 
-} // namespace
+struct Opened {
+    std::ifstream in;
+    std::uint64_t size = 0;
+};
 
-std::optional<double> mp4_duration(const std::filesystem::path& media) {
+// The file opened, when it begins with an MP4's file-type box.
+std::optional<Opened> open_mp4(const std::filesystem::path& media) {
     std::error_code error;
-    const std::uint64_t size = std::filesystem::file_size(media, error);
-    std::ifstream in(media, std::ios::binary);
-    if (error || !in) {
+    Opened opened;
+    opened.size = std::filesystem::file_size(media, error);
+    opened.in.open(media, std::ios::binary);
+    if (error || !opened.in) {
         return std::nullopt;
     }
-    // An MP4 opens with its file-type box; anything else is left to ffprobe.
-    const auto first = read_box(in, 0, size);
+    const auto first = read_box(opened.in, 0, opened.size);
     if (!first || std::string_view(first->type.data(), 4) != "ftyp") {
         return std::nullopt;
     }
+    return opened;
+}
+
+} // namespace
+
+bool mp4_is_whole(const std::filesystem::path& media) {
+    std::optional<Opened> opened = open_mp4(media);
+    if (!opened) {
+        return false;
+    }
+    std::uint64_t offset = 0;
+    while (offset < opened->size) {
+        const auto box = read_box(opened->in, offset, opened->size);
+        if (!box) {
+            return false; // a box that runs past the end: the file was cut
+        }
+        offset += box->size;
+    }
+    return offset == opened->size;
+}
+
+std::optional<double> mp4_duration(const std::filesystem::path& media) {
+    // An MP4 opens with its file-type box; anything else is left to ffprobe.
+    std::optional<Opened> opened = open_mp4(media);
+    if (!opened) {
+        return std::nullopt;
+    }
+    std::ifstream& in = opened->in;
+    const std::uint64_t size = opened->size;
     const auto moov = find_box(in, 0, size, "moov");
     if (!moov) {
         return std::nullopt;

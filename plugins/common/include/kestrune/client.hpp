@@ -31,6 +31,12 @@ inline constexpr std::chrono::seconds PREVIEW_DEADLINE{20};
 inline constexpr std::chrono::seconds UPLOAD_DEADLINE_FLOOR{120};
 inline constexpr std::chrono::seconds DOWNLOAD_DEADLINE_FLOOR{300};
 inline constexpr double TRANSFER_MIN_RATE = 32 * 1024;
+// ... and never longer than these, whatever size the transfer declares.
+inline constexpr std::chrono::minutes UPLOAD_DEADLINE_CEILING{15};
+inline constexpr std::chrono::minutes DOWNLOAD_DEADLINE_CEILING{10};
+// A finished video larger than this many times the upload limit is no Short
+// (a reply of endless data): the download fails instead of filling the disk.
+inline constexpr std::uint64_t VIDEO_SIZE_FACTOR = 4;
 
 // KESTRUNE_API when set at program start, else the maker's service.
 const std::string& default_api();
@@ -73,6 +79,9 @@ struct PassState {
     // A job failed because the service cannot be reached or does not answer
     // (pipeline::is_unreachable): the pass stops and leaves the rest parked.
     bool unreachable = false;
+    // The service refused the device (401): every further job would be
+    // refused too, so they wait, parked, for the next link.
+    bool unlinked = false;
     // While a retry pass runs: where its jobs' re-parks go to be written in
     // batches. Null: every park is written durably at once.
     DeferredParks* deferred_parks = nullptr;
@@ -141,15 +150,17 @@ class Kestrune {
     std::optional<DeviceRecord> linked() const { return store_.load(); }
     void unlink() const { store_.clear(); }
     json me() const;
+    // With an `idempotency_key`, it goes with the upload as "Idempotency-Key".
     json upload(const std::filesystem::path& file, double duration, std::optional<int> keep_last,
-                const Prefs& prefs) const;
+                const Prefs& prefs, const std::string& idempotency_key = {}) const;
     // upload, with a refusal given back instead of thrown: a retry pass meets
     // one per parked job while the service is down, and a throw costs more
     // than the rest of the job's own work.
     // `on_sent` runs once the clip is sent (see http::Request::on_sent).
     std::variant<json, ApiError> _try_upload(const std::filesystem::path& file, double duration,
                                              std::optional<int> keep_last, const Prefs& prefs,
-                                             std::function<void()> on_sent = {}) const;
+                                             std::function<void()> on_sent = {},
+                                             const std::string& idempotency_key = {}) const;
     std::filesystem::path preview(const std::string& layout, const std::string& style,
                                   const std::string& font, const std::string& caption_position,
                                   const std::filesystem::path& destination) const;
@@ -173,9 +184,19 @@ class Kestrune {
 
     // Saves the raw clip into "raw" (the name reserved atomically): a stream
     // copy of the last `seconds` when ffmpeg can, else a plain copy.
+    // reserve_raw and save_raw_into are its two steps.
     RawClip save_raw(const std::filesystem::path& source, int seconds, std::string_view scene = "",
                      std::optional<std::chrono::system_clock::time_point> at = std::nullopt,
                      const std::optional<std::filesystem::path>& ffmpeg = std::nullopt) const;
+    // The raw clip's name in "raw", taken at once as an empty file.
+    std::filesystem::path
+    reserve_raw(std::string_view scene,
+                std::optional<std::chrono::system_clock::time_point> at = std::nullopt) const;
+    // Saves the clip into `raw` (a reserved name, or a partial file of an
+    // earlier try, which it replaces). A trim counts only when the file plays.
+    RawClip save_raw_into(const std::filesystem::path& raw, const std::filesystem::path& source,
+                          int seconds,
+                          const std::optional<std::filesystem::path>& ffmpeg = std::nullopt) const;
     // The raw path, or a re-encoded ".upload.mp4" copy when the clip is over
     // `limit`. ApiError 413 without ffmpeg; pipeline::ReencodeError when ffmpeg fails.
     std::filesystem::path
@@ -187,11 +208,14 @@ class Kestrune {
     // Streams every finished video into "formatted" (through ".part" files)
     // and writes the sidecar; gives the video paths.
     // With `job`, the names reserved in "formatted" are kept in it (and its
-    // record), so a resumed job reuses them instead of leaving empty files.
-    std::vector<std::filesystem::path> download(const json& final_reply,
-                                                const std::filesystem::path& raw,
-                                                const std::string& layout,
-                                                ClipJob* job = nullptr) const;
+    // record) before they are taken, so a resumed job reuses them instead of
+    // leaving empty files, and keeps a video it had downloaded already.
+    // A video that is not an MP4 playing to its end, or is over
+    // `max_video_bytes`, fails as pipeline::BadDownload.
+    std::vector<std::filesystem::path>
+    download(const json& final_reply, const std::filesystem::path& raw, const std::string& layout,
+             ClipJob* job = nullptr,
+             std::uint64_t max_video_bytes = VIDEO_SIZE_FACTOR * MAX_BYTES_DEFAULT) const;
     // One new clip: save_raw, then the job, recorded in "pending" and locked
     // (JobLock) while it runs, removed once its outcome is final.
     JobOutcome process(const std::filesystem::path& source, int seconds, std::string_view scene,
@@ -269,6 +293,11 @@ class Kestrune {
     void authorize(http::Request& request) const;
     // Writes the job's record (its progress: the clip id, reserved names).
     void _save_progress(const ClipJob& job) const;
+    // A job recorded while its clip was being saved, whose run ended before
+    // the save did: keeps a whole raw clip, else saves it again from the
+    // replay, and records the job as saved. False when neither is left: the
+    // job is dropped (one log line). Throws when the save fails again.
+    bool _finish_saving(ClipJob& job, const std::optional<std::filesystem::path>& ffmpeg) const;
     JobOutcome _run_job_steps(ClipJob& job, const std::optional<std::filesystem::path>& ffmpeg,
                               PassState* pass) const;
 };

@@ -32,6 +32,14 @@ std::optional<double>
 probe_duration(const std::filesystem::path& media,
                const std::optional<std::filesystem::path>& ffmpeg = std::nullopt);
 
+// Seconds of media in a file that can be played to its end: an MP4 whose
+// boxes fill the file, with the duration its header declares (else ffprobe's,
+// for a fragmented one). Nothing for a file cut short or not an MP4 at all,
+// and where neither its header nor a probe gives a duration.
+std::optional<double>
+playable_duration(const std::filesystem::path& media,
+                  const std::optional<std::filesystem::path>& ffmpeg = std::nullopt);
+
 // Reads the "Duration: HH:MM:SS.ss" of an ffmpeg banner (standard error).
 std::optional<double> parse_banner_duration(std::string_view banner);
 

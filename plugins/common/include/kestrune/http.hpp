@@ -45,6 +45,9 @@ struct Request {
     // transfers early).
     std::optional<std::chrono::seconds> deadline;
     double min_rate = 0;
+    // The longest whole transfer whatever its size: a peer that declares a
+    // huge length and then drips must not stretch the deadline without end.
+    std::optional<std::chrono::seconds> ceiling;
     // A reply read into Response::body may not be longer. A success reply over
     // it fails as DecodeError; an error status keeps its first bytes.
     std::size_t max_body = DEFAULT_MAX_BODY;
@@ -120,6 +123,13 @@ Response send(const Request& request);
 // Same, but the body goes to `sink` instead of into the Response. An exception
 // thrown by the sink aborts the transfer and reaches the caller unchanged.
 Response send(const Request& request, const Sink& sink);
+
+// The longest a whole transfer may take (see Request::deadline): `deadline`
+// plus `bytes` at `min_rate` bytes per second, never past `ceiling` nor `cap`.
+std::chrono::steady_clock::duration
+transfer_limit(std::chrono::steady_clock::duration deadline, double min_rate, double bytes,
+               std::optional<std::chrono::steady_clock::duration> ceiling,
+               std::optional<std::chrono::steady_clock::duration> cap);
 
 // Form encoding of a query (spaces become "+").
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields);

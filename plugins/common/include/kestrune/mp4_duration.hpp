@@ -12,4 +12,9 @@ namespace kestrune {
 // second, and every clip is probed twice.
 std::optional<double> mp4_duration(const std::filesystem::path& media);
 
+// True when `media` is an MP4 whose top-level boxes fill the file exactly: a
+// copy or a download cut short ends inside its last box, and a header that
+// was written first still declares the whole duration.
+bool mp4_is_whole(const std::filesystem::path& media);
+
 } // namespace kestrune

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -19,6 +20,8 @@ namespace kestrune::pipeline {
 
 inline constexpr double TRIM_TOLERANCE_S = 0.5;
 inline constexpr std::uintmax_t MIN_TRIMMED_BYTES = 1000;
+// A trim shorter than this (or of no readable length) failed, whatever ffmpeg's exit code.
+inline constexpr double MIN_TRIMMED_SECONDS = 1;
 inline constexpr std::chrono::seconds TRIM_TIMEOUT{120};
 inline constexpr std::chrono::seconds REENCODE_TIMEOUT{600};
 inline constexpr double FALLBACK_DURATION_S = 60;
@@ -34,6 +37,38 @@ inline constexpr std::size_t ERROR_CHARS = 300;
 inline constexpr std::string_view NO_SPEECH_NOTE = "No speech detected \u2014 captions skipped";
 inline constexpr std::string_view WAIT_TIMEOUT_MESSAGE =
     "clip still processing; it will be fetched on the next start";
+
+// Files of ours left by a run that was ended mid-step (a temporary record, a
+// reserved name never filled, a part file) are swept once they are older than
+// any running helper could still be using them.
+inline constexpr std::chrono::hours LEFTOVER_AGE{1};
+
+// Record keys of a job: one whose clip is still being saved ("state" is
+// "saving", with the replay and the seconds to save it from again), the key
+// every upload of the job carries, and a job refused because the service no
+// longer knows the device, kept until the next link.
+inline constexpr const char* STATE_KEY = "state";
+inline constexpr std::string_view SAVING_STATE = "saving";
+inline constexpr const char* IDEMPOTENCY_KEY = "idempotency_key";
+inline constexpr const char* WAITING_FOR_LINK_KEY = "waiting_for_link";
+
+// A new job's idempotency key: 128 random bits in hex.
+std::string new_idempotency_key();
+// The job's key: its own, or for a job parked before jobs had one, a key made
+// from its raw path and creation time, the same on every try.
+std::string idempotency_key(const json& job);
+
+// Removes what runs ended mid-step left in the output tree `tree` (its
+// "Kestrune" folder): temporary files, reserved names never filled (raw clips
+// without a job, finished videos), part files and shrunk upload copies, each
+// only once it is older than LEFTOVER_AGE. Looks at most once per that age
+// (a marker file's time). Never throws.
+void sweep_leftovers(const std::filesystem::path& tree,
+                     const std::function<void(const std::string&)>& log);
+
+// An outcome whose job stays in "pending": parked for a retry, or refused for
+// a device the service no longer knows (its "pending" names the record).
+bool stays_parked(const json& outcome);
 
 // The local time written YYYY-MM-DD_HH-MM-SS.
 std::string format_stamp(std::chrono::system_clock::time_point at);
@@ -87,6 +122,13 @@ class StillProcessing : public TimeoutError {
 // answer (time-out, refused, DNS, TLS, network): every further request of a
 // retry pass would only wait it out again.
 bool is_unreachable(const std::exception& failure);
+
+// A finished video arrived but is not one: not an MP4, cut short, or larger
+// than any Short. The job is parked; the next pass fetches it again.
+class BadDownload : public DecodeError {
+  public:
+    using DecodeError::DecodeError;
+};
 
 // The re-encode of an over-limit clip failed: ffmpeg could not start, exited
 // with an error or ran past its time-out. The pipeline does not turn it into

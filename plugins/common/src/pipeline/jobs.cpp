@@ -99,7 +99,7 @@ JobOutcome Kestrune::_run_job(ClipJob& job, const std::optional<fs::path>& ffmpe
     JobOutcome outcome = _run_job_steps(job, ffmpeg, pass);
     const bool saved_progress =
         !member_or_null(job, "clip_id").is_null() || !member_or_null(job, "reserved").is_null();
-    if (!had_progress && saved_progress && text_or(outcome, "status") != "pending") {
+    if (!had_progress && saved_progress && !stays_parked(outcome)) {
         // The progress this run recorded is of no use once the outcome is final.
         remove_record(parked_path(pending_dir(), platform::utf8_path(text_or(job, "raw"))));
     }
@@ -114,6 +114,7 @@ JobOutcome Kestrune::_run_job_steps(ClipJob& job, const std::optional<fs::path>&
     // Parks the job for a failure that can heal; when even that fails (the
     // pending folder cannot be written), the raw clip is still kept.
     auto park = [&](const std::exception& failure) -> JobOutcome {
+        job.erase(WAITING_FOR_LINK_KEY);
         try {
             return json{{"status", "pending"},
                         {"raw", raw_text},
@@ -126,8 +127,27 @@ JobOutcome Kestrune::_run_job_steps(ClipJob& job, const std::optional<fs::path>&
                                       "); it cannot be queued for retry: " + unparked.what()}};
         }
     };
-    // A refusal ends the job when retrying cannot change the answer.
+    // A refusal ends the job when retrying cannot change the answer. A device
+    // the service no longer knows is the exception: the clip waits, parked,
+    // until the device is linked again.
     auto refused_outcome = [&](const ApiError& refused) -> JobOutcome {
+        if (refused.status() == 401) {
+            log(std::string("Kestrune: ") + refused.what());
+            if (pass != nullptr) {
+                pass->unlinked = true;
+            }
+            JobOutcome outcome{{"status", "error"},
+                               {"raw", raw_text},
+                               {"error", refused.what()},
+                               {"http", 401}};
+            try {
+                job[WAITING_FOR_LINK_KEY] = true;
+                outcome["pending"] = _park(job, refused, pass).string();
+            } catch (const std::exception& unparked) {
+                log(std::string("Kestrune: cannot queue the clip for retry: ") + unparked.what());
+            }
+            return outcome;
+        }
         if (is_final_status(refused.status())) {
             log(std::string("Kestrune: ") + refused.what());
             return json{{"status", "error"},
@@ -155,7 +175,7 @@ JobOutcome Kestrune::_run_job_steps(ClipJob& job, const std::optional<fs::path>&
             RemoveOnExit shrunk{upload_file != raw ? upload_file : fs::path()};
             std::variant<json, ApiError> sent =
                 _try_upload(upload_file, number_or(job, "duration", 0.0), keep_last_of(job), prefs,
-                            look_ahead_once_sent(pass));
+                            look_ahead_once_sent(pass), idempotency_key(job));
             if (const auto* refused = std::get_if<ApiError>(&sent)) {
                 return refused_outcome(*refused);
             }
@@ -177,7 +197,12 @@ JobOutcome Kestrune::_run_job_steps(ClipJob& job, const std::optional<fs::path>&
             return json{{"status", status}, {"raw", raw_text}, {"error", error}};
         }
         const std::string asked_layout = prefs.layout;
-        const std::vector<fs::path> videos = download(final_reply, raw, asked_layout, &job);
+        const std::uint64_t video_cap =
+            VIDEO_SIZE_FACTOR *
+            std::max(MAX_BYTES_DEFAULT, pass != nullptr && pass->upload_limit ? *pass->upload_limit
+                                                                              : MAX_BYTES_DEFAULT);
+        const std::vector<fs::path> videos =
+            download(final_reply, raw, asked_layout, &job, video_cap);
         log("Kestrune: formatted clip saved: " +
             (videos.empty() ? std::string("(none)") : videos.front().string()));
         json formatted = json::array();
@@ -207,6 +232,8 @@ JobOutcome Kestrune::_run_job_steps(ClipJob& job, const std::optional<fs::path>&
         // File-system errors: a full disk while downloading, a folder that
         // cannot be written (std::filesystem::filesystem_error is one of them).
         return park(failure);
+    } catch (const BadDownload& failure) {
+        return park(failure); // a lying or broken reply: the next pass fetches it again
     } catch (const LimitTooSmall& refused) {
         log(std::string("Kestrune: ") + refused.what());
         return json{{"status", "error"}, {"raw", raw_text}, {"error", refused.what()}};
@@ -251,26 +278,59 @@ JobOutcome Kestrune::process(const fs::path& source, int seconds, std::string_vi
 
 KeptClip Kestrune::keep_clip(const fs::path& source, int seconds, std::string_view scene,
                              const Prefs& prefs, const std::optional<fs::path>& ffmpeg) const {
-    const RawClip saved = save_raw(source, seconds, scene, std::nullopt, ffmpeg);
-    log("Kestrune: saved " + saved.path.string());
+    const fs::path raw = reserve_raw(scene);
     KeptClip clip;
-    clip.job = ClipJob{{"raw", saved.path.string()},
+    clip.record = parked_path(pending_dir(), raw);
+    const double created = seconds_since_epoch();
+    const std::string key = new_idempotency_key();
+
+    // Recorded in "pending" (as a parked job) before the clip is saved, and
+    // locked while it runs: a process ended at any point from here on leaves
+    // a job the next pass of retry_pending finishes (saving the clip again
+    // from the replay when it must), and no other pass takes it meanwhile.
+    try {
+        clip.lock = JobLock::try_acquire(clip.record);
+        platform::write_file_atomic(clip.record,
+                                    dump_line(ClipJob{{"raw", raw.string()},
+                                                      {STATE_KEY, SAVING_STATE},
+                                                      {"replay", fs::absolute(source).string()},
+                                                      {"seconds", seconds},
+                                                      {"prefs", prefs.to_json()},
+                                                      {"created", created},
+                                                      {IDEMPOTENCY_KEY, key}}),
+                                    false);
+        clip.recorded = true;
+    } catch (const std::exception& failure) {
+        log(std::string("Kestrune: could not record the job before saving: ") + failure.what());
+    }
+
+    RawClip saved;
+    try {
+        saved = save_raw_into(raw, source, seconds, ffmpeg);
+    } catch (...) {
+        // Nothing was kept, so there is no job: the caller says why.
+        std::error_code ignored;
+        fs::remove(raw, ignored);
+        if (clip.recorded) {
+            remove_record(clip.record);
+        }
+        throw;
+    }
+    clip.job = ClipJob{{"raw", raw.string()},
                        {"duration", saved.duration},
                        {"keep_last", saved.trimmed ? json(nullptr) : json(seconds)},
                        {"prefs", prefs.to_json()},
-                       {"created", seconds_since_epoch()}};
-
-    // Recorded in "pending" (as a parked job) before the first network step and
-    // locked while it runs, so a process ended mid-job leaves a job the next
-    // pass of retry_pending resumes, and no other pass takes it meanwhile.
-    clip.record = parked_path(dirs().pending, saved.path);
-    try {
-        clip.lock = JobLock::try_acquire(clip.record);
-        platform::write_file_atomic(clip.record, dump_line(clip.job), false);
-        clip.recorded = true;
-    } catch (const std::exception& failure) {
-        log(std::string("Kestrune: could not record the job before upload: ") + failure.what());
+                       {"created", created},
+                       {IDEMPOTENCY_KEY, key}};
+    if (clip.recorded) {
+        try {
+            platform::write_file_atomic(clip.record, dump_line(clip.job), false);
+        } catch (const std::exception& failure) {
+            // The record still says "saving": the next pass finds the whole clip and keeps it.
+            log(std::string("Kestrune: could not record the saved clip: ") + failure.what());
+        }
     }
+    log("Kestrune: saved " + saved.path.string());
     return clip;
 }
 
@@ -292,7 +352,7 @@ JobOutcome Kestrune::run_clip(KeptClip& clip, const std::optional<fs::path>& ffm
         }
         throw;
     }
-    if (clip.recorded && text_or(outcome, "status") != "pending") {
+    if (clip.recorded && !stays_parked(outcome)) {
         remove_record(clip.record);
     }
     if (deferred != nullptr) {

@@ -179,11 +179,16 @@ std::vector<JobOutcome> Kestrune::retry_pending(const std::optional<fs::path>& f
     pass->look_ahead = &visits;
 
     std::vector<JobOutcome> outcomes;
+    std::optional<bool> linked_now; // asked once, at the first job waiting for a link
     for (std::size_t index = 0; index < names.size(); ++index) {
         if (pass->unreachable) {
             // Each further job would wait out the same time-out: leave them
             // parked as they are (their "tries" unchanged) for the next pass.
             log("Kestrune: service unreachable, the other parked jobs wait for the next pass");
+            break;
+        }
+        if (pass->unlinked) {
+            log("Kestrune: this device is not linked; the other parked jobs wait for the next link");
             break;
         }
         const std::string& name = names[index];
@@ -212,9 +217,35 @@ std::vector<JobOutcome> Kestrune::retry_pending(const std::optional<fs::path>& f
             continue;
         }
         ClipJob& job = std::get<ClipJob>(read);
-        if (seen.raw_gone) {
+        const bool saving = text_or(job, STATE_KEY) == SAVING_STATE;
+        if (seen.raw_gone && !saving) {
             remove_record(record); // the user deleted the clip: drop the job silently
             continue;
+        }
+        if (bool_or(job, WAITING_FOR_LINK_KEY, false)) {
+            if (!linked_now) {
+                linked_now = linked().has_value();
+            }
+            if (!*linked_now) {
+                continue; // refused for its device: it waits for the next link
+            }
+        }
+        if (saving) {
+            // Its run ended while the clip was being saved: finish that first.
+            try {
+                if (!_finish_saving(job, ffmpeg)) {
+                    remove_record(record);
+                    continue;
+                }
+            } catch (const std::exception& failure) {
+                log("Kestrune: cannot save " + name + " yet: " + failure.what());
+                try {
+                    (void)_park(job, failure);
+                } catch (const std::exception&) {
+                    // Its record stays as it was; the next pass tries again.
+                }
+                continue;
+            }
         }
         if (bool_or(job, "upload_unconfirmed", false) && member_or_null(job, "clip_id").is_null()) {
             // The service took this clip without naming it; sending it again
@@ -234,7 +265,7 @@ std::vector<JobOutcome> Kestrune::retry_pending(const std::optional<fs::path>& f
             deferred.finish_job();
             continue;
         }
-        const bool parked_here = text_or(outcome, "status") == "pending" &&
+        const bool parked_here = stays_parked(outcome) &&
                                  platform::utf8_path(text_or(outcome, "pending")) == record;
         if (!parked_here) {
             // A final outcome, or parked under its canonical name: this record is done.
@@ -248,6 +279,8 @@ std::vector<JobOutcome> Kestrune::retry_pending(const std::optional<fs::path>& f
     if (own_parks) {
         own_parks->commit();
     }
+
+    sweep_leftovers(root_ / "Kestrune", [this](const std::string& line) { log(line); });
 
     // Lock files and previous records left by a process that was killed
     // mid-job, whose job is gone.

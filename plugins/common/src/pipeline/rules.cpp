@@ -1,8 +1,10 @@
 // Small rules of the clip pipeline: time stamps, file names, text cuts, the
 // final statuses, unreachable services and the re-encode bitrate.
 #include "kestrune/pipeline.hpp"
+#include "kestrune/platform/crypto.hpp"
 #include "kestrune/platform/files.hpp"
 #include "kestrune/platform/local_time.hpp"
+#include "kestrune/platform/random.hpp"
 #include "kestrune/storage.hpp"
 
 #include <algorithm>
@@ -68,6 +70,25 @@ long long reencode_kbps(std::uint64_t limit, double duration) {
         return -AUDIO_KBPS;
     }
     return static_cast<long long>(std::trunc(std::clamp(budget, -most, most))) - AUDIO_KBPS;
+}
+
+std::string new_idempotency_key() {
+    return platform::random_hex(16);
+}
+
+std::string idempotency_key(const json& job) {
+    const std::string own = text_or(job, IDEMPOTENCY_KEY);
+    if (!own.empty() && own.size() <= 255) {
+        return own;
+    }
+    const json created = member_or_null(job, "created");
+    return platform::hex(
+        platform::sha256(text_or(job, "raw") + "\n" + (created.is_null() ? "" : dump_line(created))))
+        .substr(0, 32);
+}
+
+bool stays_parked(const json& outcome) {
+    return text_or(outcome, "status") == "pending" || !member_or_null(outcome, "pending").is_null();
 }
 
 fs::path parked_path(const fs::path& pending_dir, const fs::path& raw) {

@@ -3,6 +3,7 @@
 #include "kestrune/ffmpeg.hpp"
 #include "kestrune/pipeline.hpp"
 #include "kestrune/platform/files.hpp"
+#include "kestrune/platform/text_encoding.hpp"
 #include "kestrune/process.hpp"
 
 #include <algorithm>
@@ -46,38 +47,98 @@ RawClip kept(RawClip clip) {
 
 } // namespace
 
-RawClip Kestrune::save_raw(const fs::path& source, int seconds, std::string_view scene,
-                           std::optional<std::chrono::system_clock::time_point> at,
-                           const std::optional<fs::path>& ffmpeg_given) const {
+fs::path Kestrune::reserve_raw(std::string_view scene,
+                               std::optional<std::chrono::system_clock::time_point> at) const {
     const OutputDirs folders = dirs();
     const std::string stamp = format_stamp(at.value_or(std::chrono::system_clock::now()));
     // Reserved at once (an empty file), so a job saving in the same second in
     // another thread or process takes the next name instead of this one.
-    const fs::path raw =
-        fs::absolute(reserve_unique(folders.raw / (stamp + "_" + safe_name(scene) + "_raw.mp4")));
-    try {
-        const std::optional<fs::path> ffmpeg = resolve_ffmpeg(ffmpeg_given);
-        const std::optional<double> length = probe_duration(source, ffmpeg);
-        const bool try_trim =
-            ffmpeg && (!length || *length > static_cast<double>(seconds) + TRIM_TOLERANCE_S);
-        if (try_trim) {
-            std::error_code error;
-            if (trim(*ffmpeg, source, seconds, raw) &&
-                fs::file_size(raw, error) > MIN_TRIMMED_BYTES && !error) {
-                const std::optional<double> trimmed = probe_duration(raw, ffmpeg);
-                const double wanted = static_cast<double>(seconds);
-                return kept({raw, trimmed ? std::min(wanted, *trimmed) : wanted, true});
+    return fs::absolute(
+        reserve_unique(folders.raw / (stamp + "_" + safe_name(scene) + "_raw.mp4")));
+}
+
+RawClip Kestrune::save_raw_into(const fs::path& raw, const fs::path& source, int seconds,
+                                const std::optional<fs::path>& ffmpeg_given) const {
+    const std::optional<fs::path> ffmpeg = resolve_ffmpeg(ffmpeg_given);
+    const std::optional<double> length = probe_duration(source, ffmpeg);
+    const bool try_trim =
+        ffmpeg && (!length || *length > static_cast<double>(seconds) + TRIM_TOLERANCE_S);
+    if (try_trim) {
+        std::error_code error;
+        if (trim(*ffmpeg, source, seconds, raw) &&
+            fs::file_size(raw, error) > MIN_TRIMMED_BYTES && !error) {
+            // ffmpeg can exit with 0 after it failed to write the file's end
+            // (a full disk): only a trim that plays counts.
+            const std::optional<double> trimmed = playable_duration(raw, ffmpeg);
+            if (trimmed && *trimmed >= MIN_TRIMMED_SECONDS) {
+                return kept({raw, std::min(static_cast<double>(seconds), *trimmed), true});
             }
-            log("Kestrune: local trim failed, uploading full buffer (server trims)");
         }
-        copy_with_times(source, raw);
-        return kept({raw, length.value_or(static_cast<double>(seconds)), false});
+        log("Kestrune: local trim failed, uploading full buffer (server trims)");
+    }
+    copy_with_times(source, raw);
+    return kept({raw, length.value_or(static_cast<double>(seconds)), false});
+}
+
+RawClip Kestrune::save_raw(const fs::path& source, int seconds, std::string_view scene,
+                           std::optional<std::chrono::system_clock::time_point> at,
+                           const std::optional<fs::path>& ffmpeg) const {
+    const fs::path raw = reserve_raw(scene, at);
+    try {
+        return save_raw_into(raw, source, seconds, ffmpeg);
     } catch (...) {
         // Nothing to keep: drop the reserved (or partial) file and report.
         std::error_code ignored;
         fs::remove(raw, ignored);
         throw;
     }
+}
+
+bool Kestrune::_finish_saving(ClipJob& job, const std::optional<fs::path>& ffmpeg_given) const {
+    const fs::path raw = platform::utf8_path(text_or(job, "raw"));
+    const fs::path replay = platform::utf8_path(text_or(job, "replay"));
+    const long long asked = int_or(job, "seconds", 0);
+    const int seconds = static_cast<int>(std::clamp<long long>(asked, 1, 3600));
+    const std::optional<fs::path> ffmpeg = resolve_ffmpeg(ffmpeg_given);
+    std::error_code error;
+    const bool raw_has_bytes = fs::file_size(raw, error) > 0 && !error;
+    const bool replay_left = !replay.empty() && fs::is_regular_file(replay, error);
+
+    RawClip saved;
+    if (const std::optional<double> whole = raw_has_bytes ? playable_duration(raw, ffmpeg)
+                                                          : std::nullopt) {
+        // The save had finished: a whole clip, trimmed when it is no longer than asked.
+        const bool trimmed = *whole <= static_cast<double>(seconds) + TRIM_TOLERANCE_S;
+        saved = {raw, trimmed ? std::min(*whole, static_cast<double>(seconds)) : *whole, trimmed};
+    } else if (replay_left) {
+        saved = save_raw_into(raw, replay, seconds, ffmpeg);
+    } else if (raw_has_bytes) {
+        // Not a clip this can check (another container), and nothing to save
+        // it from again: it goes as it is, and the service trims.
+        saved = {raw, probe_duration(raw, ffmpeg).value_or(static_cast<double>(seconds)), false};
+    } else {
+        log("Kestrune: dropped " + raw.filename().string() +
+            ": its clip was not saved and the replay is gone");
+        std::error_code ignored;
+        fs::remove(raw, ignored);
+        return false;
+    }
+    ClipJob finished{{"raw", text_or(job, "raw")},
+                     {"duration", saved.duration},
+                     {"keep_last", saved.trimmed ? json(nullptr) : json(seconds)},
+                     {"prefs", member_or_null(job, "prefs").is_object() ? job["prefs"]
+                                                                       : json::object()},
+                     {"created", member_or_null(job, "created")},
+                     {IDEMPOTENCY_KEY, idempotency_key(job)}};
+    for (const char* kept : {"error", "tries"}) {
+        if (job.contains(kept)) {
+            finished[kept] = job[kept];
+        }
+    }
+    job = std::move(finished);
+    platform::write_file_atomic(parked_path(pending_dir(), raw), dump_line(job), false);
+    log("Kestrune: finished saving " + raw.string());
+    return true;
 }
 
 } // namespace kestrune

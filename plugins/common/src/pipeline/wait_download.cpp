@@ -2,6 +2,7 @@
 // writing the metadata sidecar.
 #include "kestrune/client.hpp"
 #include "kestrune/errors.hpp"
+#include "kestrune/ffmpeg.hpp"
 #include "kestrune/pipeline.hpp"
 #include "kestrune/platform/files.hpp"
 #include "kestrune/platform/text_encoding.hpp"
@@ -35,7 +36,8 @@ struct FileCloser {
 // the size), then renames the part file over `target`. Any failure removes
 // the part file and reaches the caller: ApiError for an HTTP error status,
 // TransportError, or filesystem_error (a full disk).
-void fetch_to(const std::string& url, const fs::path& target) {
+void fetch_to(const std::string& url, const fs::path& target, std::uint64_t max_bytes,
+              const std::optional<fs::path>& ffmpeg) {
     fs::path part = target;
     part += ".part";
     // A part file left by a killed run of this job (or anything planted at the
@@ -54,11 +56,19 @@ void fetch_to(const std::string& url, const fs::path& target) {
         request.timeout = std::chrono::seconds(300);
         request.deadline = DOWNLOAD_DEADLINE_FLOOR;
         request.min_rate = TRANSFER_MIN_RATE;
+        request.ceiling = DOWNLOAD_DEADLINE_CEILING;
         request.headers = {{"User-Agent", "kestrune-addon"}};
         http::Sink sink;
+        const auto too_large = [&] {
+            return BadDownload("the downloaded video is larger than any Short (over " +
+                               std::to_string(max_bytes / 1048576) + " MiB)");
+        };
         sink.on_head = [&](const http::Response& head) {
             status = head.status;
             expected = head.content_length();
+            if (status < 400 && expected && *expected > max_bytes) {
+                throw too_large();
+            }
         };
         sink.on_data = [&](std::string_view chunk) {
             if (status >= 400) {
@@ -69,6 +79,9 @@ void fetch_to(const std::string& url, const fs::path& target) {
                 return;
             }
             received += chunk.size();
+            if (received > max_bytes) {
+                throw too_large(); // endless data: stop before it fills the disk
+            }
             if (start.size() < ftyp_window) {
                 start.append(chunk.substr(0, ftyp_window - start.size()));
             }
@@ -94,7 +107,7 @@ void fetch_to(const std::string& url, const fs::path& target) {
         }
         if (start.find("ftyp") == std::string::npos) {
             // A captive portal's page or any other reply that is not a video.
-            throw DecodeError("the downloaded file is not an MP4 video");
+            throw BadDownload("the downloaded file is not an MP4 video");
         }
         errno = 0;
         if (std::fflush(out.get()) != 0) {
@@ -103,6 +116,11 @@ void fetch_to(const std::string& url, const fs::path& target) {
         errno = 0;
         if (std::fclose(out.release()) != 0) {
             throw_file("cannot write", part, errno);
+        }
+        // A reply shorter than the video (a Content-Length that lies) still
+        // starts like one: only a file that plays to its end is a Short.
+        if (!playable_duration(part, ffmpeg)) {
+            throw BadDownload("the downloaded video is cut short or cannot be played");
         }
         fs::rename(part, target);
     } catch (...) {
@@ -113,26 +131,45 @@ void fetch_to(const std::string& url, const fs::path& target) {
     }
 }
 
-// The name a job reserved for its video `number` in an earlier run: only an
-// empty regular file in "formatted", as reserving leaves it.
-fs::path reserved_before(const ClipJob* job, int number, const fs::path& formatted) {
+// The name of a finished video that a job recorded in an earlier run, when
+// it is still the job's: taken again when nothing is there, reused when it
+// is the empty file reserving it, and already downloaded when it holds the
+// video (the run ended after the rename, before the job's end was recorded).
+struct RecordedName {
+    fs::path path;
+    bool downloaded = false;
+};
+
+std::optional<RecordedName> recorded_name(const ClipJob* job, int number,
+                                          const fs::path& formatted) {
     if (job == nullptr) {
-        return {};
+        return std::nullopt;
     }
     const json reserved = member_or_null(*job, "reserved");
-    if (!reserved.is_array() || reserved.size() < static_cast<std::size_t>(number) ||
-        !reserved[static_cast<std::size_t>(number - 1)].is_string()) {
-        return {};
+    const auto index = static_cast<std::size_t>(number - 1);
+    if (!reserved.is_array() || reserved.size() <= index || !reserved[index].is_string()) {
+        return std::nullopt;
     }
-    const fs::path path =
-        platform::utf8_path(reserved[static_cast<std::size_t>(number - 1)].get<std::string>());
+    const fs::path path = platform::utf8_path(reserved[index].get<std::string>());
+    if (path.parent_path() != formatted) {
+        return std::nullopt;
+    }
     std::error_code error;
     const fs::file_status status = fs::symlink_status(path, error);
-    if (error || path.parent_path() != formatted || !fs::is_regular_file(status) ||
-        fs::file_size(path, error) != 0 || error) {
-        return {};
+    if (status.type() == fs::file_type::not_found) {
+        if (platform::create_exclusive(path)) {
+            return RecordedName{path, false};
+        }
+        return std::nullopt;
     }
-    return path;
+    if (error || !fs::is_regular_file(status)) {
+        return std::nullopt;
+    }
+    const std::uintmax_t size = fs::file_size(path, error);
+    if (error) {
+        return std::nullopt;
+    }
+    return RecordedName{path, size > 0};
 }
 
 } // namespace
@@ -159,7 +196,8 @@ json Kestrune::wait(const std::string& clip_id, double timeout, double interval)
 }
 
 std::vector<fs::path> Kestrune::download(const json& final_reply, const fs::path& raw,
-                                         const std::string& layout, ClipJob* job) const {
+                                         const std::string& layout, ClipJob* job,
+                                         std::uint64_t max_video_bytes) const {
     const OutputDirs folders = dirs();
     const std::string stamp = job_stamp(raw.filename().string());
     const json clips =
@@ -178,29 +216,38 @@ std::vector<fs::path> Kestrune::download(const json& final_reply, const fs::path
         const std::string name =
             stamp + "_Kestrune" + (number > 1 ? "_" + std::to_string(number) : "") + ".mp4";
         // Reserved (an empty file) before the download, so a concurrent job
-        // with the same stamp cannot write under the same name. A resumed job
-        // takes the name it reserved before it was stopped.
-        fs::path path = reserved_before(job, number, folders.formatted);
-        if (path.empty()) {
-            path = reserve_unique(folders.formatted / name);
-            if (job != nullptr) {
-                json& reserved = (*job)["reserved"];
-                if (!reserved.is_array()) {
-                    reserved = json::array();
-                }
-                while (reserved.size() < static_cast<std::size_t>(number)) {
-                    reserved.push_back(nullptr);
-                }
-                reserved[static_cast<std::size_t>(number - 1)] = path.string();
-                _save_progress(*job);
+        // with the same stamp cannot write under the same name. A job records
+        // the name before it takes it, so a run ended in between leaves no
+        // name the job would not take again when it resumes.
+        std::optional<RecordedName> name_of = recorded_name(job, number, folders.formatted);
+        if (!name_of && job == nullptr) {
+            name_of = RecordedName{reserve_unique(folders.formatted / name), false};
+        }
+        while (!name_of) {
+            const fs::path candidate = unique(folders.formatted / name);
+            json& reserved = (*job)["reserved"];
+            if (!reserved.is_array()) {
+                reserved = json::array();
+            }
+            while (reserved.size() < static_cast<std::size_t>(number)) {
+                reserved.push_back(nullptr);
+            }
+            reserved[static_cast<std::size_t>(number - 1)] = candidate.string();
+            _save_progress(*job);
+            if (platform::create_exclusive(candidate)) {
+                name_of = RecordedName{candidate, false};
             }
         }
-        try {
-            fetch_to(absolute(clip["download_url"].get<std::string>()), path);
-        } catch (...) {
-            std::error_code ignored;
-            fs::remove(path, ignored);
-            throw;
+        const fs::path path = name_of->path;
+        if (!name_of->downloaded) {
+            try {
+                fetch_to(absolute(clip["download_url"].get<std::string>()), path,
+                         max_video_bytes, std::nullopt);
+            } catch (...) {
+                std::error_code ignored;
+                fs::remove(path, ignored);
+                throw;
+            }
         }
         paths.push_back(path);
         titles.push_back(clip.contains("title") ? clip["title"] : json(nullptr));
