@@ -106,8 +106,8 @@ std::string mp4_bytes(std::size_t size) {
     // rest: an MP4 as far as the client can tell without decoding it.
     std::string mvhd(100, '\0');
     mvhd.replace(12, 8, be32(1000) + be32(10000)); // time scale, duration
-    std::string bytes = box("ftyp", std::string("isom\0\0\x02\0isomiso2", 16)) +
-                        box("moov", box("mvhd", mvhd));
+    std::string bytes =
+        box("ftyp", std::string("isom\0\0\x02\0isomiso2", 16)) + box("moov", box("mvhd", mvhd));
     if (size < bytes.size() + 8) {
         bytes.resize(std::max(size, std::size_t{24}), 'v'); // too small to be whole
         return bytes;

@@ -29,9 +29,9 @@ void PrintTo(const DownloadCase& c, std::ostream* out) {
 
 Handler with_length(std::size_t declared, std::string body) {
     return [=](const Received&, Connection& connection) {
-        connection.send(head(200, {"Content-Type: video/mp4",
-                                   "Content-Length: " + std::to_string(declared)}) +
-                        body);
+        connection.send(
+            head(200, {"Content-Type: video/mp4", "Content-Length: " + std::to_string(declared)}) +
+            body);
     };
 }
 
@@ -77,8 +77,7 @@ TEST_P(HostileDownload, KeepsOnlyAWholeVideoWithinTheCap) {
         (void)client.download(reply, raw, "", nullptr, CAP);
         ADD_FAILURE() << "the download was kept";
     } catch (const pipeline::BadDownload& failure) {
-        EXPECT_NE(std::string(failure.what()).find(c.failure), std::string::npos)
-            << failure.what();
+        EXPECT_NE(std::string(failure.what()).find(c.failure), std::string::npos) << failure.what();
     }
     EXPECT_TRUE(fs::is_empty(client.dirs().formatted)) << "no video, no .part, no reserved name";
 }

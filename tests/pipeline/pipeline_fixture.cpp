@@ -144,4 +144,22 @@ int ServiceTest::uploads() const {
     return service_->stats()["upload_total"].get<int>();
 }
 
+SmallDisk::SmallDisk(const fs::path& where, const std::string& size) : where_(where) {
+    fs::create_directories(where);
+    mounted_ =
+        run_command({"mount", "-t", "tmpfs", "-o", "size=" + size, "kestrune-test", where.string()})
+            .exit_code == 0;
+}
+
+SmallDisk::~SmallDisk() {
+    if (mounted_) {
+        run_command({"umount", where_.string()});
+    }
+}
+
+bool SmallDisk::remount(const std::string& options) const {
+    return mounted_ &&
+           run_command({"mount", "-o", "remount," + options, where_.string()}).exit_code == 0;
+}
+
 } // namespace kestrune::testing

@@ -39,6 +39,25 @@ std::string read_text(const fs::path& path);
 // File names in a folder, sorted; "" folder missing gives none.
 std::vector<std::string> names_in(const fs::path& dir);
 
+// A small tmpfs mounted at a folder for as long as it lives, where the
+// machine lets a test mount one (as root); mounted() says whether it could.
+class SmallDisk {
+  public:
+    SmallDisk(const fs::path& where, const std::string& size);
+    ~SmallDisk();
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    bool mounted() const { return mounted_; }
+    bool grow(const std::string& size) const { return remount("size=" + size); }
+    // Read-only from now on: even root can no longer write there.
+    bool make_read_only() const { return remount("ro"); }
+
+  private:
+    bool remount(const std::string& options) const;
+    fs::path where_;
+    bool mounted_ = false;
+};
+
 // Time for Kestrune::wait: each sleep moves the clock on by the interval and
 // pauses for `real_pause` so the service can get on with its work.
 struct FakeTime {

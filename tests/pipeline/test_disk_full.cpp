@@ -2,35 +2,9 @@
 // small tmpfs, so it runs where the machine lets a test mount one (as root)
 // and is skipped elsewhere.
 #include "pipeline_fixture.hpp"
-#include "run_command.hpp"
 
 namespace kestrune::testing {
 namespace {
-
-class SmallDisk {
-  public:
-    SmallDisk(const fs::path& where, const std::string& size) : where_(where) {
-        fs::create_directories(where);
-        mounted_ = run_command({"mount", "-t", "tmpfs", "-o", "size=" + size, "kestrune-test",
-                                where.string()})
-                       .exit_code == 0;
-    }
-    ~SmallDisk() {
-        if (mounted_) {
-            run_command({"umount", where_.string()});
-        }
-    }
-    SmallDisk(const SmallDisk&) = delete;
-    SmallDisk& operator=(const SmallDisk&) = delete;
-    bool mounted() const { return mounted_; }
-    bool grow(const std::string& size) const {
-        return run_command({"mount", "-o", "remount,size=" + size, where_.string()}).exit_code == 0;
-    }
-
-  private:
-    fs::path where_;
-    bool mounted_ = false;
-};
 
 class DiskFullTest : public ServiceTest {};
 

@@ -89,8 +89,9 @@ TEST_F(JobTest, JobIsRecordedAndLockedBeforeItsFirstNetworkStep) {
             checked = true;
             EXPECT_TRUE(fs::exists(record)) << "recorded while it runs";
             const json job = read_json(record);
-            EXPECT_EQ(keys_of(job), (std::vector<std::string>{"raw", "duration", "keep_last",
-                                                              "prefs", "created"}));
+            EXPECT_EQ(keys_of(job),
+                      (std::vector<std::string>{"raw", "duration", "keep_last", "prefs", "created",
+                                                "idempotency_key"}));
             EXPECT_FALSE(JobLock::try_acquire(record).has_value()) << "and locked";
         }
     });
@@ -162,7 +163,8 @@ TEST_F(JobTest, UnsuccessfulServiceResultsAreFinal) {
 
 TEST_F(JobTest, RefusalsAreFinalAndNotParked) {
     int second = 10;
-    for (int status : {400, 401, 403, 413, 415}) {
+    // (401 is the exception: see the retry queue's refused device.)
+    for (int status : {400, 403, 413, 415}) {
         fault({{"path", "/api/addon/clips"},
                {"method", "POST"},
                {"status", status},
@@ -245,8 +247,9 @@ TEST_F(JobTest, ServiceUnavailableParksWithoutClipIdAndOneTry) {
     EXPECT_EQ(text.find('\n'), std::string::npos) << "no indentation";
     EXPECT_EQ(text.rfind("{\"raw\": ", 0), 0u) << text;
     const json job = json::parse(text);
-    EXPECT_EQ(keys_of(job), (std::vector<std::string>{"raw", "duration", "keep_last", "prefs",
-                                                      "created", "error", "tries"}));
+    EXPECT_EQ(keys_of(job),
+              (std::vector<std::string>{"raw", "duration", "keep_last", "prefs", "created",
+                                        "idempotency_key", "error", "tries"}));
     EXPECT_FALSE(job.contains("clip_id"));
     EXPECT_EQ(job["error"], "HTTP 503: busy");
     EXPECT_EQ(job["tries"], 1);

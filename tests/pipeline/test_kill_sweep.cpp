@@ -68,8 +68,8 @@ TEST_F(KillSweepTest, EveryKillPointEndsInOneShortOneUploadAndNoLeftovers) {
     // Longer than asked, so the helper trims it with ffmpeg.
     const fs::path replay = make_media(media_dir(), "replay.mp4", 8);
     auto args = [&](const fs::path& root) {
-        return std::vector<std::string>{"--process", replay.string(), "--seconds", "5",
-                                        "--save-dir", root.string()};
+        return std::vector<std::string>{"--process", replay.string(), "--seconds",
+                                        "5",         "--save-dir",    root.string()};
     };
 
     // A whole run sets where the kill points go.

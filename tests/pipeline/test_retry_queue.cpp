@@ -2,11 +2,13 @@
 // are moved aside, records stay until the outcome is final, locked jobs are
 // skipped.
 #include "kestrune/errors.hpp"
+#include "kestrune/ffmpeg.hpp"
 #include "kestrune/job_lock.hpp"
 #include "kestrune/pipeline.hpp"
 #include "pipeline_fixture.hpp"
 
 #include <fstream>
+#include <functional>
 #include <optional>
 
 namespace kestrune::testing {
@@ -301,6 +303,197 @@ TEST_F(RetryTest, FinalRefusalRemovesTheRecord) {
     EXPECT_EQ(outcomes[0]["status"], "error");
     EXPECT_EQ(outcomes[0]["http"], 415);
     EXPECT_FALSE(fs::exists(record));
+}
+
+// A job recorded before its clip was saved, whose run ended mid-save.
+enum class RawLeft { whole, cut, empty, missing, other_kind };
+
+struct SavingCase {
+    const char* label;
+    RawLeft raw;
+    bool replay_left;
+    bool finished; // false: dropped with one line
+};
+
+void PrintTo(const SavingCase& c, std::ostream* out) {
+    *out << c.label;
+}
+
+class SavingJobTest : public RetryTest, public ::testing::WithParamInterface<SavingCase> {};
+
+TEST_P(SavingJobTest, IsFinishedFromWhatIsLeftOrDroppedWithALine) {
+    const SavingCase& c = GetParam();
+    const fs::path replay = make_long_media(media_dir(), "replay.mp4", 12);
+    const fs::path raw = raw_dir() / "2024-05-01_21-07-33_obs_raw.mp4";
+    fs::create_directories(raw_dir());
+    const std::string whole_trim = [&] {
+        const fs::path trimmed = media_dir() / "trimmed.mp4";
+        make_clip(trimmed, 5, Audio::tone, "160x90");
+        return read_text(trimmed);
+    }();
+    switch (c.raw) {
+    case RawLeft::whole:
+        write(raw, whole_trim);
+        break;
+    case RawLeft::cut:
+        write(raw, whole_trim.substr(0, whole_trim.size() / 2));
+        break;
+    case RawLeft::empty:
+        write(raw, "");
+        break;
+    case RawLeft::missing:
+        break;
+    case RawLeft::other_kind:
+        write(raw, read_text(make_media(media_dir(), "clip.mkv", 3)));
+        break;
+    }
+    if (!c.replay_left) {
+        fs::remove(replay);
+    }
+    const fs::path record = pipeline::parked_path(pending_dir(), raw);
+    write(record, dump_line(json{{"raw", raw.string()},
+                                 {"state", "saving"},
+                                 {"replay", replay.string()},
+                                 {"seconds", 5},
+                                 {"prefs", json::object()},
+                                 {"created", 1.0},
+                                 {"idempotency_key", "k-saving"}}));
+
+    const auto outcomes = client_->retry_pending();
+    if (!c.finished) {
+        EXPECT_TRUE(names_in(pending_dir()).empty());
+        EXPECT_TRUE(outcomes.empty());
+        EXPECT_TRUE(names_in(raw_dir()).empty()) << "no empty raw name left";
+        EXPECT_TRUE(logged("Kestrune: dropped 2024-05-01_21-07-33_obs_raw.mp4"));
+        EXPECT_EQ(uploads(), 0);
+        return;
+    }
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(uploads(), 1);
+    const auto sent = service_clips();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["bytes"], fs::file_size(raw)) << "the clip as it is on the disk";
+    if (c.raw == RawLeft::other_kind) {
+        return; // this service gives back what it was sent: no Short of it
+    }
+    EXPECT_EQ(outcomes[0]["status"], "done") << outcomes[0].dump();
+    EXPECT_TRUE(names_in(pending_dir()).empty());
+    if (c.raw == RawLeft::whole) {
+        EXPECT_EQ(read_text(raw), whole_trim) << "a whole clip is kept as it is";
+    } else if (c.raw != RawLeft::other_kind) {
+        const auto length = playable_duration(raw);
+        ASSERT_TRUE(length) << "saved again from the replay";
+        EXPECT_NEAR(*length, 5, 0.6);
+    }
+}
+
+const SavingCase SAVING_CASES[] = {
+    {"WholeClipIsKept", RawLeft::whole, false, true},
+    {"CutClipIsSavedAgain", RawLeft::cut, true, true},
+    {"EmptyNameIsSavedInto", RawLeft::empty, true, true},
+    {"MissingClipIsSavedAgain", RawLeft::missing, true, true},
+    {"ClipOfAnotherKindWithoutItsReplayGoesAsItIs", RawLeft::other_kind, false, true},
+    {"NeitherClipNorReplayIsDropped", RawLeft::empty, false, false},
+    {"NothingAtAllIsDropped", RawLeft::missing, false, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Saving, SavingJobTest, ::testing::ValuesIn(SAVING_CASES),
+                         [](const ::testing::TestParamInfo<SavingCase>& row) {
+                             return std::string(row.param.label);
+                         });
+
+TEST_F(RetryTest, ARefusedDeviceKeepsItsJobsUntilTheNextLink) {
+    const fs::path first = park("2024-05-01_21-07-33");
+    const fs::path second = park("2024-05-01_21-07-34");
+    const std::string second_before = read_text(second);
+    service_->admin("POST",
+                    "/admin/devices/" + device_["device_id"].get<std::string>() + "/revoke");
+
+    auto outcomes = client_->retry_pending();
+    ASSERT_EQ(outcomes.size(), 1u) << "the pass stops at the first refusal";
+    EXPECT_EQ(outcomes[0]["status"], "error");
+    EXPECT_EQ(outcomes[0]["http"], 401);
+    EXPECT_EQ(outcomes[0]["pending"], first.string());
+    EXPECT_EQ(read_json(first)["waiting_for_link"], true);
+    EXPECT_EQ(read_text(second), second_before) << "left as it was";
+
+    // Signed out: the other job meets the missing link once, without a
+    // request; then both wait.
+    client_->unlink();
+    service_->admin("DELETE", "/admin/stats");
+    outcomes = client_->retry_pending();
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes[0]["pending"], second.string());
+    EXPECT_TRUE(client_->retry_pending().empty());
+    EXPECT_TRUE(service_->stats()["requests"].empty()) << service_->stats().dump();
+    EXPECT_EQ(parked().size(), 2u);
+
+    // Linked again: both upload.
+    const nlohmann::json device = service_->create_device();
+    client_->store().save(ordered(device));
+    outcomes = client_->retry_pending();
+    ASSERT_EQ(outcomes.size(), 2u);
+    for (const auto& outcome : outcomes) {
+        EXPECT_EQ(outcome["status"], "done") << outcome.dump();
+    }
+    EXPECT_TRUE(parked().empty());
+    EXPECT_EQ(uploads(), 2);
+}
+
+// Sets a file's time `age` back from now.
+void age(const fs::path& path, std::chrono::minutes by) {
+    fs::last_write_time(path, fs::file_time_type::clock::now() - by);
+}
+
+TEST(SweepLeftovers, TakesOnlyOldFilesThatNoRunCanStillUse) {
+    using namespace std::chrono_literals;
+    TempDir temp;
+    const fs::path tree = temp.path() / "Kestrune";
+    struct Planted {
+        const char* path;
+        std::size_t size;
+        std::chrono::minutes age;
+        bool swept;
+    };
+    const Planted planted[] = {
+        {"pending/.2024-05-01_21-07-33_obs_raw.mp4.json.1f2e.tmp", 40, 61min, true},
+        {"pending/.2024-05-01_21-07-34_obs_raw.mp4.json.1f2e.tmp", 40, 5min, false},
+        {"raw/2024-05-01_21-07-35_obs_raw.mp4", 0, 120min, true},
+        {"raw/2024-05-01_21-07-36_obs_raw.mp4", 0, 120min, false}, // its job is recorded
+        {"pending/2024-05-01_21-07-36_obs_raw.mp4.json", 40, 120min, false},
+        {"raw/2024-05-01_21-07-37_obs_raw.mp4", 5000, 120min, false},
+        {"raw/2024-05-01_21-07-37_obs_raw.upload.mp4", 5000, 120min, true},
+        {"formatted/2024-05-01_21-07-37_Kestrune.mp4", 0, 120min, true},
+        {"formatted/2024-05-01_21-07-37_Kestrune-2.mp4.part", 3000, 120min, true},
+        {"formatted/2024-05-01_21-07-38_Kestrune.mp4", 0, 2min, false},
+        {"formatted/2024-05-01_21-07-33_Kestrune.mp4", 5000, 120min, false},
+        {"formatted/notes.txt", 0, 120min, false},
+        {".kestrune/2024-05-01_21-07-33.json", 200, 120min, false},
+        {".kestrune/.2024-05-01_21-07-33.json.9a.tmp", 200, 120min, true},
+    };
+    for (const auto& file : planted) {
+        const fs::path path = tree / file.path;
+        fs::create_directories(path.parent_path());
+        std::ofstream(path) << std::string(file.size, 'x');
+        age(path, file.age);
+    }
+    std::vector<std::string> lines;
+    pipeline::sweep_leftovers(tree, [&](const std::string& line) { lines.push_back(line); });
+    for (const auto& file : planted) {
+        EXPECT_EQ(fs::exists(tree / file.path), !file.swept) << file.path;
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "Kestrune: removed 6 leftover file(s) of runs that ended mid-step"}));
+
+    // Looked at once an hour: a leftover that turns old meanwhile waits for the next look.
+    const fs::path later = tree / "formatted" / "2024-05-01_21-07-39_Kestrune.mp4";
+    std::ofstream(later) << "";
+    age(later, 120min);
+    pipeline::sweep_leftovers(tree, {});
+    EXPECT_TRUE(fs::exists(later));
+    age(tree / ".kestrune" / ".swept", 61min);
+    pipeline::sweep_leftovers(tree, {});
+    EXPECT_FALSE(fs::exists(later));
 }
 
 } // namespace

@@ -115,6 +115,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, UploadRefused, ::testing::ValuesIn(refusals),
                          kestrune::testing::RowLabel{});
 
 // With "Expect: 100-continue" the refusal must come before the body is sent at all.
+TEST(Upload, ARepeatedIdempotencyKeyGetsTheFirstClipAndIsCountedOnce) {
+    // The allowance is used up by the first upload: its repeat still gets its clip.
+    RefService svc({"--instant", "--monthly-limit", "1"});
+    const std::string token = svc.create_device()["device_token"];
+    const std::string other = svc.create_device("someone-else")["device_token"];
+    auto send = [&](const std::string& with, const std::string& key) {
+        return svc.authed("POST", "/api/addon/clips", with, bytes(20000), "video/mp4",
+                          {{"X-Clip-Duration", "30.0"}, {"Idempotency-Key", key}});
+    };
+    EXPECT_EQ(send(token, std::string(256, 'k')).status, 400);
+    const HttpReply first = send(token, "k-1");
+    ASSERT_EQ(first.status, 201) << first.body;
+    const HttpReply again = send(token, "k-1");
+    ASSERT_EQ(again.status, 201) << again.body;
+    EXPECT_EQ(again.json()["clip_id"], first.json()["clip_id"]);
+    EXPECT_EQ(again.json()["used_this_month"], 1);
+    EXPECT_EQ(svc.stats()["upload_total"], 1);
+
+    EXPECT_EQ(send(token, "k-2").status, 403) << "another key is another clip";
+    const HttpReply elsewhere = send(other, "k-1");
+    ASSERT_EQ(elsewhere.status, 201) << "keys are the account's own";
+    EXPECT_NE(elsewhere.json()["clip_id"], first.json()["clip_id"]);
+}
+
 TEST(Upload, OversizeIsRefusedBeforeTheBody) {
     RefService svc({"--max-bytes", "1000"});
     const std::string token = svc.create_device()["device_token"];

@@ -228,14 +228,13 @@ int on_progress(void* user, curl_off_t down_total, curl_off_t down, curl_off_t u
     const auto now = std::chrono::steady_clock::now();
     if (transfer->deadline) {
         // A reply read into memory is never longer than its cap, whatever it declares.
-        const curl_off_t reply = transfer->sink != nullptr
-                                     ? down_total
-                                     : std::min<curl_off_t>(
-                                           down_total, static_cast<curl_off_t>(transfer->max_body));
-        const auto limit =
-            transfer_limit(*transfer->deadline, transfer->min_rate,
-                           static_cast<double>(std::max(reply, up_total)), transfer->ceiling,
-                           transfer->deadline_cap);
+        const curl_off_t reply =
+            transfer->sink != nullptr
+                ? down_total
+                : std::min<curl_off_t>(down_total, static_cast<curl_off_t>(transfer->max_body));
+        const auto limit = transfer_limit(*transfer->deadline, transfer->min_rate,
+                                          static_cast<double>(std::max(reply, up_total)),
+                                          transfer->ceiling, transfer->deadline_cap);
         if (now - transfer->started > limit) {
             transfer->past_deadline = true;
             return 1;

@@ -136,10 +136,8 @@ JobOutcome Kestrune::_run_job_steps(ClipJob& job, const std::optional<fs::path>&
             if (pass != nullptr) {
                 pass->unlinked = true;
             }
-            JobOutcome outcome{{"status", "error"},
-                               {"raw", raw_text},
-                               {"error", refused.what()},
-                               {"http", 401}};
+            JobOutcome outcome{
+                {"status", "error"}, {"raw", raw_text}, {"error", refused.what()}, {"http", 401}};
             try {
                 job[WAITING_FOR_LINK_KEY] = true;
                 outcome["pending"] = _park(job, refused, pass).string();
@@ -198,9 +196,9 @@ JobOutcome Kestrune::_run_job_steps(ClipJob& job, const std::optional<fs::path>&
         }
         const std::string asked_layout = prefs.layout;
         const std::uint64_t video_cap =
-            VIDEO_SIZE_FACTOR *
-            std::max(MAX_BYTES_DEFAULT, pass != nullptr && pass->upload_limit ? *pass->upload_limit
-                                                                              : MAX_BYTES_DEFAULT);
+            VIDEO_SIZE_FACTOR * std::max(MAX_BYTES_DEFAULT, pass != nullptr && pass->upload_limit
+                                                                ? *pass->upload_limit
+                                                                : MAX_BYTES_DEFAULT);
         const std::vector<fs::path> videos =
             download(final_reply, raw, asked_layout, &job, video_cap);
         log("Kestrune: formatted clip saved: " +

@@ -66,8 +66,7 @@ void sweep_leftovers(const fs::path& tree, const std::function<void(const std::s
             }
             const std::uintmax_t size = entry.file_size(entry_error);
             const auto changed = entry.last_write_time(entry_error);
-            if (entry_error || changed > before ||
-                !is_leftover(folder, name, size, pending)) {
+            if (entry_error || changed > before || !is_leftover(folder, name, size, pending)) {
                 continue;
             }
             if (fs::remove(entry.path(), entry_error) && !entry_error) {

@@ -188,7 +188,8 @@ std::vector<JobOutcome> Kestrune::retry_pending(const std::optional<fs::path>& f
             break;
         }
         if (pass->unlinked) {
-            log("Kestrune: this device is not linked; the other parked jobs wait for the next link");
+            log("Kestrune: this device is not linked; the other parked jobs wait for the next "
+                "link");
             break;
         }
         const std::string& name = names[index];
@@ -265,8 +266,8 @@ std::vector<JobOutcome> Kestrune::retry_pending(const std::optional<fs::path>& f
             deferred.finish_job();
             continue;
         }
-        const bool parked_here = stays_parked(outcome) &&
-                                 platform::utf8_path(text_or(outcome, "pending")) == record;
+        const bool parked_here =
+            stays_parked(outcome) && platform::utf8_path(text_or(outcome, "pending")) == record;
         if (!parked_here) {
             // A final outcome, or parked under its canonical name: this record is done.
             remove_record(record);

@@ -82,8 +82,8 @@ std::string idempotency_key(const json& job) {
         return own;
     }
     const json created = member_or_null(job, "created");
-    return platform::hex(
-        platform::sha256(text_or(job, "raw") + "\n" + (created.is_null() ? "" : dump_line(created))))
+    return platform::hex(platform::sha256(text_or(job, "raw") + "\n" +
+                                          (created.is_null() ? "" : dump_line(created))))
         .substr(0, 32);
 }
 

@@ -65,8 +65,8 @@ RawClip Kestrune::save_raw_into(const fs::path& raw, const fs::path& source, int
         ffmpeg && (!length || *length > static_cast<double>(seconds) + TRIM_TOLERANCE_S);
     if (try_trim) {
         std::error_code error;
-        if (trim(*ffmpeg, source, seconds, raw) &&
-            fs::file_size(raw, error) > MIN_TRIMMED_BYTES && !error) {
+        if (trim(*ffmpeg, source, seconds, raw) && fs::file_size(raw, error) > MIN_TRIMMED_BYTES &&
+            !error) {
             // ffmpeg can exit with 0 after it failed to write the file's end
             // (a full disk): only a trim that plays counts.
             const std::optional<double> trimmed = playable_duration(raw, ffmpeg);
@@ -105,8 +105,8 @@ bool Kestrune::_finish_saving(ClipJob& job, const std::optional<fs::path>& ffmpe
     const bool replay_left = !replay.empty() && fs::is_regular_file(replay, error);
 
     RawClip saved;
-    if (const std::optional<double> whole = raw_has_bytes ? playable_duration(raw, ffmpeg)
-                                                          : std::nullopt) {
+    if (const std::optional<double> whole =
+            raw_has_bytes ? playable_duration(raw, ffmpeg) : std::nullopt) {
         // The save had finished: a whole clip, trimmed when it is no longer than asked.
         const bool trimmed = *whole <= static_cast<double>(seconds) + TRIM_TOLERANCE_S;
         saved = {raw, trimmed ? std::min(*whole, static_cast<double>(seconds)) : *whole, trimmed};
@@ -123,13 +123,13 @@ bool Kestrune::_finish_saving(ClipJob& job, const std::optional<fs::path>& ffmpe
         fs::remove(raw, ignored);
         return false;
     }
-    ClipJob finished{{"raw", text_or(job, "raw")},
-                     {"duration", saved.duration},
-                     {"keep_last", saved.trimmed ? json(nullptr) : json(seconds)},
-                     {"prefs", member_or_null(job, "prefs").is_object() ? job["prefs"]
-                                                                       : json::object()},
-                     {"created", member_or_null(job, "created")},
-                     {IDEMPOTENCY_KEY, idempotency_key(job)}};
+    ClipJob finished{
+        {"raw", text_or(job, "raw")},
+        {"duration", saved.duration},
+        {"keep_last", saved.trimmed ? json(nullptr) : json(seconds)},
+        {"prefs", member_or_null(job, "prefs").is_object() ? job["prefs"] : json::object()},
+        {"created", member_or_null(job, "created")},
+        {IDEMPOTENCY_KEY, idempotency_key(job)}};
     for (const char* kept : {"error", "tries"}) {
         if (job.contains(kept)) {
             finished[kept] = job[kept];

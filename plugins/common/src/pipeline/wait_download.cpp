@@ -241,8 +241,8 @@ std::vector<fs::path> Kestrune::download(const json& final_reply, const fs::path
         const fs::path path = name_of->path;
         if (!name_of->downloaded) {
             try {
-                fetch_to(absolute(clip["download_url"].get<std::string>()), path,
-                         max_video_bytes, std::nullopt);
+                fetch_to(absolute(clip["download_url"].get<std::string>()), path, max_video_bytes,
+                         std::nullopt);
             } catch (...) {
                 std::error_code ignored;
                 fs::remove(path, ignored);
