@@ -14,8 +14,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
 
 namespace kestrune::testing {
 namespace {
@@ -313,6 +317,37 @@ TEST_F(HelperTest, ReplayThatCannotBeSavedSaysSoAndLeavesNoJob) {
     EXPECT_TRUE(parked().empty());
     EXPECT_TRUE(names_in(raw_dir()).empty()) << "no empty raw name left";
     EXPECT_NE(helper_log().find("clip not saved"), std::string::npos);
+}
+
+TEST_F(HelperTest, ReadOnlyConfigurationFolderOnlyLosesTheLog) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "folder permissions are not POSIX modes there";
+#else
+    // No "logs" in it yet, and no way to make one: root can write anywhere
+    // but on a read-only mount, so root gets one.
+    const fs::path config = helper_config(home_);
+    std::optional<SmallDisk> disk;
+    if (::geteuid() == 0) {
+        disk.emplace(config, "1m");
+        if (!disk->mounted()) {
+            GTEST_SKIP() << "running as root, and no read-only tmpfs can be mounted";
+        }
+        link_helper(home_, ordered(device_));
+        ASSERT_TRUE(disk->make_read_only());
+    } else {
+        fs::permissions(config, fs::perms::owner_read | fs::perms::owner_exec);
+    }
+    const HelperResult run = run_helper(process_args(replay()), env());
+    if (!disk) {
+        fs::permissions(config, fs::perms::owner_all);
+    }
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    ASSERT_FALSE(run.events.empty());
+    EXPECT_EQ(run.events.back()["event"], "done") << run.events.back();
+    EXPECT_NE(run.err.find("cannot write the helper log"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "said once: " << run.err;
+    EXPECT_FALSE(fs::exists(config / "logs"));
+#endif
 }
 
 TEST_F(HelperTest, FailedReencodeCrashesButKeepsTheJobQueued) {

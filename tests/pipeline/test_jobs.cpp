@@ -268,6 +268,36 @@ TEST_F(JobTest, DroppedUploadParksWithoutClipId) {
     EXPECT_EQ(uploads(), 0);
 }
 
+TEST_F(JobTest, LostUploadReplyIsNotCountedTwice) {
+    // The service stores the clip, then the connection is cut before its reply.
+    fault({{"path", "/api/addon/clips"}, {"method", "POST"}, {"drop_download_after_bytes", 0}});
+    const JobOutcome outcome = client_->process(replay(), 60, "obs", Prefs{});
+    ASSERT_EQ(outcome["status"], "pending") << outcome.dump();
+    const json parked_job = read_json(outcome["pending"].get<std::string>());
+    EXPECT_FALSE(parked_job.contains("clip_id"));
+    ASSERT_EQ(uploads(), 1) << "the service has the clip";
+
+    const auto retried = client_->retry_pending();
+    ASSERT_EQ(retried.size(), 1u);
+    EXPECT_EQ(retried[0]["status"], "done") << retried[0].dump();
+    EXPECT_EQ(uploads(), 1) << "the second try got the first upload's clip";
+    EXPECT_EQ(service_clips().size(), 1u);
+    std::vector<std::string> keys;
+    const nlohmann::json seen = service_->admin("GET", "/admin/requests");
+    for (const auto& request : seen["requests"]) {
+        if (request["method"] == "POST" && request["path"] == "/api/addon/clips") {
+            for (const auto& header : request["headers"]) {
+                if (header[0] == "Idempotency-Key") {
+                    keys.push_back(header[1]);
+                }
+            }
+        }
+    }
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(keys[0], keys[1]);
+    EXPECT_EQ(keys[0], parked_job["idempotency_key"]);
+}
+
 TEST_F(JobTest, LongErrorIsStoredCutButLoggedWhole) {
     const std::string text(500, 'e');
     fault({{"path", "/api/addon/clips"},

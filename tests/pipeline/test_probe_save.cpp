@@ -177,6 +177,37 @@ TEST_F(SaveRawTest, FailedTrimIsLoggedAndTheWholeReplayCopied) {
     EXPECT_TRUE(logged("Kestrune: local trim failed, uploading full buffer (server trims)"));
 }
 
+TEST_F(SaveRawTest, TrimThatExitsWellButCannotPlayIsNotKept) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the stand-in ffmpeg is a shell script";
+#else
+    // As ffmpeg does when the disk fills while it writes the file's end: exit
+    // 0 after writing the start of the clip, whose index never came.
+    const fs::path tools = temp_->path() / "quiet";
+    fs::create_directories(tools);
+    const fs::path quiet = tools / "ffmpeg";
+    std::ofstream(quiet) << "#!/bin/sh\n"
+                            "while [ $# -gt 1 ]; do [ \"$1\" = -i ] && src=\"$2\"; shift; done\n"
+                            "head -c 4000 \"$src\" > \"$1\"\n";
+    fs::permissions(quiet, fs::perms::owner_all);
+    const fs::path source = make_long_media(media_dir(), "replay.mp4", 20);
+    const RawClip saved = client_->save_raw(source, 10, "obs", std::nullopt, quiet);
+    EXPECT_FALSE(saved.trimmed);
+    EXPECT_EQ(read_text(saved.path), read_text(source)) << "the whole replay instead";
+    EXPECT_TRUE(logged("Kestrune: local trim failed, uploading full buffer (server trims)"));
+#endif
+}
+
+TEST_F(SaveRawTest, FullDiskDuringTheTrimSavesNothingRatherThanABrokenClip) {
+    const fs::path source = make_long_media(media_dir(), "replay.mp4", 60);
+    SmallDisk disk(raw_dir(), "24k");
+    if (!disk.mounted()) {
+        GTEST_SKIP() << "this machine does not let the test mount a tmpfs";
+    }
+    EXPECT_THROW(client_->save_raw(source, 30, "obs"), std::exception);
+    EXPECT_TRUE(names_in(raw_dir()).empty()) << "no cut trim, no partial copy";
+}
+
 TEST_F(SaveRawTest, UnknownDurationIsTrimmedAnyway) {
     // No ffprobe, an ffmpeg whose banner says nothing useful and a container
     // without an MP4 header: the probe gives nothing, so the trim is tried; it

@@ -170,5 +170,25 @@ TEST(ResolveFfmpeg, EmptyMeansNoneAbsentMeansTheSearchPath) {
     EXPECT_EQ(resolve_ffmpeg(std::nullopt), which_ffmpeg());
 }
 
+TEST(IdempotencyKey, OneKeyPerJobOnEveryTry) {
+    const json legacy{{"raw", "/v/raw/2024-05-01_21-07-33_obs_raw.mp4"},
+                      {"created", 1714590453.25}};
+    json retried = legacy;
+    retried["tries"] = 3;
+    retried["error"] = "HTTP 503: busy";
+    json other = legacy;
+    other["raw"] = "/v/raw/2024-05-01_21-07-34_obs_raw.mp4";
+    json own = legacy;
+    own["idempotency_key"] = "k-own";
+
+    EXPECT_EQ(idempotency_key(legacy), idempotency_key(retried)) << "the same on every try";
+    EXPECT_EQ(idempotency_key(legacy), idempotency_key(json::parse(dump_line(legacy))))
+        << "and after its record is read back";
+    EXPECT_NE(idempotency_key(legacy), idempotency_key(other));
+    EXPECT_EQ(idempotency_key(legacy).size(), 32u);
+    EXPECT_EQ(idempotency_key(own), "k-own");
+    EXPECT_NE(new_idempotency_key(), new_idempotency_key());
+}
+
 } // namespace
 } // namespace kestrune::pipeline
