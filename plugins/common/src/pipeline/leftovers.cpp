@@ -15,31 +15,40 @@ bool ends_with(std::string_view text, std::string_view tail) {
     return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
 }
 
-// A file of ours that no run can still be using, by its name, folder and size.
-bool is_leftover(std::string_view folder, std::string_view name, std::uintmax_t size,
-                 const fs::path& pending) {
+// Which files of ours a run ended mid-step can leave, told by name alone, so
+// only those are looked at more closely.
+enum class Candidate {
+    none,
+    always,          // a temporary file, part file or shrunk copy: nothing finishes it
+    if_empty,        // a finished video's name reserved and never filled
+    if_empty_no_job, // a raw clip's name reserved before its job was recorded
+};
+
+Candidate candidate(std::string_view folder, std::string_view name) {
     if (name.front() == '.' && ends_with(name, ".tmp")) {
-        return true; // a record or sidecar whose write never finished
+        return Candidate::always; // a record or sidecar whose write never finished
     }
     if (folder == "raw") {
         if (ends_with(name, ".upload.mp4")) {
-            return true; // a shrunk copy: the next try makes it again
+            return Candidate::always; // the next try makes it again
         }
-        if (size == 0 && ends_with(name, "_raw.mp4")) {
-            // Reserved, and its job never recorded: nothing will fill it.
-            std::error_code error;
-            fs::path record = pending / fs::path(name);
-            record += ".json";
-            return !fs::exists(record, error) && !error;
-        }
-        return false;
+        return ends_with(name, "_raw.mp4") ? Candidate::if_empty_no_job : Candidate::none;
     }
     if (folder == "formatted") {
-        // A download that never finished, or a name reserved for one: a
-        // resumed job takes its name again, whatever is there.
-        return ends_with(name, ".part") || (size == 0 && ends_with(name, ".mp4"));
+        // A resumed job takes its names again, whatever is there.
+        if (ends_with(name, ".part")) {
+            return Candidate::always;
+        }
+        return ends_with(name, ".mp4") ? Candidate::if_empty : Candidate::none;
     }
-    return false;
+    return Candidate::none;
+}
+
+bool has_record(const fs::path& pending, std::string_view raw_name) {
+    fs::path record = pending / fs::path(raw_name);
+    record += ".json";
+    std::error_code error;
+    return fs::exists(record, error) || error;
 }
 
 } // namespace
@@ -61,12 +70,17 @@ void sweep_leftovers(const fs::path& tree, const std::function<void(const std::s
         for (const auto& entry : fs::directory_iterator(tree / folder, listing)) {
             std::error_code entry_error;
             const std::string name = entry.path().filename().string();
-            if (name.empty() || !entry.is_regular_file(entry_error) || entry_error) {
+            const Candidate kind = name.empty() ? Candidate::none : candidate(folder, name);
+            if (kind == Candidate::none || !entry.is_regular_file(entry_error) || entry_error) {
                 continue;
             }
-            const std::uintmax_t size = entry.file_size(entry_error);
             const auto changed = entry.last_write_time(entry_error);
-            if (entry_error || changed > before || !is_leftover(folder, name, size, pending)) {
+            if (entry_error || changed > before) {
+                continue;
+            }
+            if (kind != Candidate::always &&
+                (entry.file_size(entry_error) != 0 || entry_error ||
+                 (kind == Candidate::if_empty_no_job && has_record(pending, name)))) {
                 continue;
             }
             if (fs::remove(entry.path(), entry_error) && !entry_error) {
