@@ -35,7 +35,7 @@ class RetryTest : public ServiceTest {
     }
     void write(const fs::path& path, const std::string& text) {
         fs::create_directories(path.parent_path());
-        std::ofstream(path) << text;
+        std::ofstream(path, std::ios::binary) << text;
     }
     int made_ = 0;
 };
