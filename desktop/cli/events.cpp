@@ -34,6 +34,11 @@ void fix_stdout() {
         }
     }
     FILE* ignored = nullptr;
+    // A windowed program typed in a console gets no handle of its own: its
+    // lines go to that console, so `Kestrune.exe --status` in cmd still prints.
+    if (AttachConsole(ATTACH_PARENT_PROCESS) && freopen_s(&ignored, "CONOUT$", "w", stdout) == 0) {
+        return;
+    }
     freopen_s(&ignored, "NUL", "w", stdout);
 #else
     // A reader that went away must not kill the helper mid-job.

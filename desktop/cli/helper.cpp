@@ -45,7 +45,8 @@ class Gate {
 Kestrune make_helper_client(const HelperArgs& args, spdlog::logger& log) {
     Kestrune::Options options;
     if (args.save_dir && !args.save_dir->empty()) {
-        options.root = platform::utf8_path(*args.save_dir);
+        // In the platform's own form, so the paths in events never mix separators.
+        options.root = platform::utf8_path(*args.save_dir).make_preferred();
     }
     options.source = "obs";
     options.log = [&log](const std::string& line) { log.info(line); };

@@ -1,6 +1,8 @@
 #include "obsconfig/obs_process.hpp"
 
 #include "kestrune/ascii.hpp"
+#include "kestrune/platform/programs.hpp"
+#include "kestrune/platform/text_encoding.hpp"
 #include "kestrune/process.hpp"
 
 #include <chrono>
@@ -13,8 +15,9 @@ bool obs_running() {
     options.timeout = std::chrono::seconds(10);
     try {
 #if defined(_WIN32)
-        RunResult result =
-            run_hidden({"tasklist", "/FI", "IMAGENAME eq obs64.exe", "/NH"}, options);
+        RunResult result = run_hidden({platform::utf8_text(platform::system_program("tasklist")),
+                                       "/FI", "IMAGENAME eq obs64.exe", "/NH"},
+                                      options);
         std::transform(result.out.begin(), result.out.end(), result.out.begin(),
                        [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
         return result.out.find("obs64.exe") != std::string::npos;

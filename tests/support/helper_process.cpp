@@ -31,9 +31,13 @@ std::vector<std::string> helper_environment(const HelperEnv& env,
     // The self-test leaves its scratch folder behind: keep it inside the test's.
     const std::string tmp = platform::utf8_text(env.home / "tmp");
     std::vector<std::pair<std::string, std::string>> set{
-        {"HOME", home},      {"XDG_CONFIG_HOME", config},
-        {"APPDATA", config}, {"KESTRUNE_API", env.api},
-        {"TMPDIR", tmp},     {"TEMP", tmp},
+        {"HOME", home},
+        {"USERPROFILE", home},
+        {"XDG_CONFIG_HOME", config},
+        {"APPDATA", config},
+        {"KESTRUNE_API", env.api},
+        {"TMPDIR", tmp},
+        {"TEMP", tmp},
         {"TMP", tmp},
     };
     if (env.path) {

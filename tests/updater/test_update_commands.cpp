@@ -65,6 +65,7 @@ class UpdateCommands : public ::testing::Test {
         const std::string tmp = kestrune::platform::utf8_text(temp_ / "tmp");
         for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
                  {"HOME", kestrune::platform::utf8_text(temp_ / "home")},
+                 {"USERPROFILE", kestrune::platform::utf8_text(temp_ / "home")},
                  {"XDG_CONFIG_HOME", config},
                  {"APPDATA", config},
                  {"TMPDIR", tmp},

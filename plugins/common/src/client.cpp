@@ -3,6 +3,7 @@
 #include "kestrune/errors.hpp"
 #include "kestrune/platform/files.hpp"
 #include "kestrune/platform/folders.hpp"
+#include "kestrune/platform/text_encoding.hpp"
 #include "kestrune/version.hpp"
 
 #include <algorithm>
@@ -368,10 +369,10 @@ fs::path Kestrune::meta_dir() const {
     const fs::path formatted = base / "formatted";
     if (fs::is_directory(formatted, error)) {
         for (const auto& entry : fs::directory_iterator(formatted, error)) {
-            const std::string name = entry.path().filename().string();
+            const std::string name = platform::utf8_text(entry.path().filename());
             if (name.size() >= 5 && name.compare(name.size() - 5, 5, ".json") == 0) {
                 std::error_code ignored;
-                fs::rename(entry.path(), meta / name, ignored);
+                fs::rename(entry.path(), meta / entry.path().filename(), ignored);
             }
         }
     }

@@ -51,12 +51,19 @@ std::optional<fs::path> which_ffmpeg() {
     return platform::find_program("ffmpeg.exe");
 }
 
+std::optional<fs::path> bundled_ffmpeg() {
+    for (const char* name : {"ffmpeg.exe", "ffmpeg"}) {
+        const fs::path bundled = resource_dir() / "ffmpeg" / name;
+        std::error_code error;
+        if (fs::is_regular_file(bundled, error)) {
+            return bundled;
+        }
+    }
+    return std::nullopt;
+}
+
 bool is_packaged() {
-#if defined(KESTRUNE_PACKAGED) && KESTRUNE_PACKAGED
-    return true;
-#else
-    return false;
-#endif
+    return bundled_ffmpeg().has_value();
 }
 
 fs::path resource_dir() {
@@ -64,14 +71,8 @@ fs::path resource_dir() {
 }
 
 std::optional<fs::path> app_ffmpeg() {
-    if (is_packaged()) {
-        for (const char* name : {"ffmpeg.exe", "ffmpeg"}) {
-            const fs::path bundled = resource_dir() / "ffmpeg" / name;
-            std::error_code error;
-            if (fs::exists(bundled, error)) {
-                return bundled;
-            }
-        }
+    if (auto bundled = bundled_ffmpeg()) {
+        return bundled;
     }
     return which_ffmpeg();
 }

@@ -9,8 +9,12 @@ namespace kestrune {
 // "ffmpeg", else "ffmpeg.exe", on the executable search path, or nothing.
 std::optional<std::filesystem::path> which_ffmpeg();
 
-// True when this is the packaged executable (built with KESTRUNE_PACKAGED),
-// which carries its own ffmpeg; the self-test reports it as "frozen".
+// The ffmpeg the installer lays out beside the executable: "ffmpeg.exe", else
+// "ffmpeg", in its folder "ffmpeg".
+std::optional<std::filesystem::path> bundled_ffmpeg();
+
+// True when this is the packaged executable: one with its own ffmpeg beside
+// it, as the installer leaves it. The self-test reports it as "frozen".
 bool is_packaged();
 
 // The packaged executable's resource folder: the folder it lives in.

@@ -1,6 +1,7 @@
 // Sweeping what runs ended mid-step left behind in the output tree.
 #include "kestrune/pipeline.hpp"
 #include "kestrune/platform/files.hpp"
+#include "kestrune/platform/text_encoding.hpp"
 
 #include <string>
 #include <string_view>
@@ -45,7 +46,7 @@ Candidate candidate(std::string_view folder, std::string_view name) {
 }
 
 bool has_record(const fs::path& pending, std::string_view raw_name) {
-    fs::path record = pending / fs::path(raw_name);
+    fs::path record = pending / platform::utf8_path(raw_name);
     record += ".json";
     std::error_code error;
     return fs::exists(record, error) || error;
@@ -69,7 +70,7 @@ void sweep_leftovers(const fs::path& tree, const std::function<void(const std::s
         std::error_code listing;
         for (const auto& entry : fs::directory_iterator(tree / folder, listing)) {
             std::error_code entry_error;
-            const std::string name = entry.path().filename().string();
+            const std::string name = platform::utf8_text(entry.path().filename());
             const Candidate kind = name.empty() ? Candidate::none : candidate(folder, name);
             if (kind == Candidate::none || !entry.is_regular_file(entry_error) || entry_error) {
                 continue;

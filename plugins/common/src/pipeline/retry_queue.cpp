@@ -101,7 +101,7 @@ class NextVisit final : public LookAhead {
             return seen;
         }
         ahead_.reset();
-        return visit(pending_ / names_[index]);
+        return visit(pending_ / platform::utf8_path(names_[index]));
     }
 
     void prepare() noexcept override {
@@ -109,7 +109,7 @@ class NextVisit final : public LookAhead {
             return;
         }
         try {
-            ahead_ = visit(pending_ / names_[next_]);
+            ahead_ = visit(pending_ / platform::utf8_path(names_[next_]));
             ahead_index_ = next_;
         } catch (...) {
             ahead_.reset(); // its turn visits it again and meets the failure itself
@@ -139,7 +139,7 @@ std::vector<JobOutcome> Kestrune::retry_pending(const std::optional<fs::path>& f
     std::vector<std::string> lock_names;
     std::vector<std::string> previous_names;
     for (const auto& entry : fs::directory_iterator(pending)) {
-        std::string name = entry.path().filename().string();
+        std::string name = platform::utf8_text(entry.path().filename());
         if (ends_with(name, ".json")) {
             names.push_back(std::move(name));
         } else if (name.front() == '.' && ends_with(name, ".json.lock")) {
@@ -193,7 +193,7 @@ std::vector<JobOutcome> Kestrune::retry_pending(const std::optional<fs::path>& f
             break;
         }
         const std::string& name = names[index];
-        const fs::path record = pending / name;
+        const fs::path record = pending / platform::utf8_path(name);
         Visit seen = visits.take(index);
         if (seen.lock_failure) {
             log("Kestrune: cannot lock " + name + ", skipped (" + *seen.lock_failure + ")");
@@ -291,19 +291,21 @@ std::vector<JobOutcome> Kestrune::retry_pending(const std::optional<fs::path>& f
         return leftover.substr(1, leftover.size() - 1 - 5);
     };
     auto gone = [&](const std::string& record_name) {
-        return live.count(record_name) == 0 && !fs::exists(pending / record_name);
+        return live.count(record_name) == 0 &&
+               !fs::exists(pending / platform::utf8_path(record_name));
     };
     for (const std::string& previous_name : previous_names) {
         if (gone(record_of(previous_name))) {
             std::error_code ignored;
-            fs::remove(pending / previous_name, ignored);
+            fs::remove(pending / platform::utf8_path(previous_name), ignored);
         }
     }
     for (const std::string& lock_name : lock_names) {
         const std::string record_name = record_of(lock_name);
         if (gone(record_name)) {
             try {
-                (void)JobLock::try_acquire(pending / record_name); // released (deleted) at once
+                (void)JobLock::try_acquire(
+                    pending / platform::utf8_path(record_name)); // released (deleted) at once
             } catch (const std::exception&) {
             }
         }

@@ -34,7 +34,9 @@ bool trim(const fs::path& ffmpeg, const fs::path& source, int seconds, const fs:
 // Copies the file with its permissions and times (over a partial trim, if any).
 void copy_with_times(const fs::path& source, const fs::path& target) {
     platform::copy_file_replacing(source, target);
-    fs::permissions(target, fs::status(source).permissions(), fs::perm_options::replace);
+    // A read-only replay gives a copy that is still ours to write.
+    fs::permissions(target, fs::status(source).permissions() | fs::perms::owner_write,
+                    fs::perm_options::replace);
     platform::copy_file_times(source, target);
 }
 
@@ -53,8 +55,8 @@ fs::path Kestrune::reserve_raw(std::string_view scene,
     const std::string stamp = format_stamp(at.value_or(std::chrono::system_clock::now()));
     // Reserved at once (an empty file), so a job saving in the same second in
     // another thread or process takes the next name instead of this one.
-    return fs::absolute(
-        reserve_unique(folders.raw / (stamp + "_" + safe_name(scene) + "_raw.mp4")));
+    return fs::absolute(reserve_unique(
+        folders.raw / platform::utf8_path(stamp + "_" + safe_name(scene) + "_raw.mp4")));
 }
 
 RawClip Kestrune::save_raw_into(const fs::path& raw, const fs::path& source, int seconds,

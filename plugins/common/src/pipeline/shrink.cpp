@@ -4,6 +4,7 @@
 #include "kestrune/ffmpeg.hpp"
 #include "kestrune/pipeline.hpp"
 #include "kestrune/platform/files.hpp"
+#include "kestrune/platform/text_encoding.hpp"
 #include "kestrune/process.hpp"
 
 #include <cstdio>
@@ -41,8 +42,9 @@ fs::path Kestrune::shrink_if_needed(const fs::path& raw, std::uint64_t limit,
         throw LimitTooSmall();
     }
     const std::string rate = std::to_string(kbps) + "k";
-    const std::string raw_text = raw.string();
-    const fs::path shrunk = raw_text.substr(0, raw_text.size() - 4) + ".upload.mp4";
+    const std::string raw_text = platform::utf8_text(raw);
+    const fs::path shrunk =
+        platform::utf8_path(raw_text.substr(0, raw_text.size() - 4) + ".upload.mp4");
     // ffmpeg writes into a file this run created, never through whatever was
     // left or planted at the name.
     std::error_code cleared;

@@ -199,7 +199,7 @@ std::vector<fs::path> Kestrune::download(const json& final_reply, const fs::path
                                          const std::string& layout, ClipJob* job,
                                          std::uint64_t max_video_bytes) const {
     const OutputDirs folders = dirs();
-    const std::string stamp = job_stamp(raw.filename().string());
+    const std::string stamp = job_stamp(platform::utf8_text(raw.filename()));
     const json clips =
         final_reply.is_object() && final_reply.contains("clips") && final_reply["clips"].is_array()
             ? final_reply["clips"]
@@ -221,10 +221,11 @@ std::vector<fs::path> Kestrune::download(const json& final_reply, const fs::path
         // name the job would not take again when it resumes.
         std::optional<RecordedName> name_of = recorded_name(job, number, folders.formatted);
         if (!name_of && job == nullptr) {
-            name_of = RecordedName{reserve_unique(folders.formatted / name), false};
+            name_of =
+                RecordedName{reserve_unique(folders.formatted / platform::utf8_path(name)), false};
         }
         while (!name_of) {
-            const fs::path candidate = unique(folders.formatted / name);
+            const fs::path candidate = unique(folders.formatted / platform::utf8_path(name));
             json& reserved = (*job)["reserved"];
             if (!reserved.is_array()) {
                 reserved = json::array();
@@ -232,7 +233,7 @@ std::vector<fs::path> Kestrune::download(const json& final_reply, const fs::path
             while (reserved.size() < static_cast<std::size_t>(number)) {
                 reserved.push_back(nullptr);
             }
-            reserved[static_cast<std::size_t>(number - 1)] = candidate.string();
+            reserved[static_cast<std::size_t>(number - 1)] = platform::utf8_text(candidate);
             _save_progress(*job);
             if (platform::create_exclusive(candidate)) {
                 name_of = RecordedName{candidate, false};
@@ -273,7 +274,8 @@ std::vector<fs::path> Kestrune::download(const json& final_reply, const fs::path
                        {"layout", reply_layout},
                        {"style", reply_value("style")},
                        {"font", reply_value("font")}};
-    platform::write_file_atomic(meta_dir() / (stamp + ".json"), dump_indented(sidecar, 2), false);
+    platform::write_file_atomic(meta_dir() / platform::utf8_path(stamp + ".json"),
+                                dump_indented(sidecar, 2), false);
     return paths;
 }
 

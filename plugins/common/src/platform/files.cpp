@@ -1,5 +1,7 @@
 #include "kestrune/platform/files.hpp"
 
+#include "kestrune/platform/programs.hpp"
+#include "kestrune/platform/text_encoding.hpp"
 #include "kestrune/process.hpp"
 
 #include <algorithm>
@@ -338,12 +340,22 @@ std::optional<std::string> read_regular_file(const fs::path& path, std::size_t m
 
 void copy_file_replacing(const fs::path& source, const fs::path& target) {
 #if defined(_WIN32)
+    // CopyFileW copies the read-only attribute too: a read-only source would
+    // give a copy we can neither flush, nor give its times, nor replace.
+    const auto writable = [](const fs::path& file) {
+        const DWORD attributes = GetFileAttributesW(file.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+            SetFileAttributesW(file.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
+        }
+    };
+    writable(target);
     // MinGW's std::filesystem refuses to overwrite an existing file here.
     if (CopyFileW(source.c_str(), target.c_str(), FALSE) == 0) {
         throw fs::filesystem_error(
             "cannot copy file", source, target,
             std::error_code(static_cast<int>(GetLastError()), std::system_category()));
     }
+    writable(target);
 #else
     fs::copy_file(source, target, fs::copy_options::overwrite_existing);
 #endif
@@ -422,7 +434,7 @@ void hide_folder(const fs::path& folder) {
 #if defined(_WIN32)
     RunOptions options;
     options.timeout = std::chrono::seconds(30);
-    (void)run_hidden({"attrib", "+h", folder.string()}, options);
+    (void)run_hidden({utf8_text(system_program("attrib")), "+h", utf8_text(folder)}, options);
 #else
     (void)folder;
 #endif

@@ -37,11 +37,16 @@ std::optional<std::string> env(const char* name) {
 }
 
 std::filesystem::path home_dir() {
-    if (auto home = env("HOME")) {
-        return utf8_path(*home);
-    }
-    if (auto profile = env("USERPROFILE")) {
-        return utf8_path(*profile);
+#if defined(_WIN32)
+    // A HOME that a Unix-like shell set for its own programs is not the
+    // Windows profile, where the user's folders are.
+    for (const char* name : {"USERPROFILE", "HOME"}) {
+#else
+    for (const char* name : {"HOME", "USERPROFILE"}) {
+#endif
+        if (auto home = env(name)) {
+            return utf8_path(*home);
+        }
     }
 #if !defined(_WIN32)
     if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr) {

@@ -3,6 +3,11 @@
 #include "kestrune/platform/programs.hpp"
 
 #include "kestrune/platform/folders.hpp"
+#include "kestrune/platform/text_encoding.hpp"
+
+#if defined(_WIN32)
+#include "platform/win32.hpp"
+#endif
 
 #include <string>
 #include <system_error>
@@ -52,7 +57,7 @@ std::optional<fs::path> find_program(std::string_view name) {
 #if defined(_WIN32)
     constexpr char separator = ';';
     std::vector<std::string> extensions{""};
-    if (fs::path(name).extension().empty()) {
+    if (utf8_path(name).extension().empty()) {
         for (auto& ext : split(env("PATHEXT").value_or(".COM;.EXE;.BAT;.CMD"), ';')) {
             if (!ext.empty()) {
                 extensions.push_back(ext);
@@ -68,13 +73,24 @@ std::optional<fs::path> find_program(std::string_view name) {
             continue;
         }
         for (const auto& ext : extensions) {
-            const fs::path candidate = fs::path(dir) / (std::string(name) + ext);
+            const fs::path candidate = utf8_path(dir) / utf8_path(std::string(name) + ext);
             if (is_program(candidate)) {
                 return candidate;
             }
         }
     }
     return std::nullopt;
+}
+
+fs::path system_program(std::string_view name) {
+#if defined(_WIN32)
+    wchar_t folder[MAX_PATH];
+    const UINT length = GetSystemDirectoryW(folder, MAX_PATH);
+    if (length > 0 && length < MAX_PATH) {
+        return fs::path(std::wstring(folder, length)) / utf8_path(std::string(name) + ".exe");
+    }
+#endif
+    return utf8_path(name);
 }
 
 } // namespace kestrune::platform

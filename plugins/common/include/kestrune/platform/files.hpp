@@ -52,7 +52,7 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path,
                                              std::size_t max_bytes);
 
 // Copies `source` over `target`, replacing what is there (a reserved empty
-// file, a partial trim).
+// file, a partial trim). The copy is never read-only, whatever the source is.
 void copy_file_replacing(const std::filesystem::path& source, const std::filesystem::path& target);
 
 // Puts what was written to the file on the disk, so it outlasts a power cut
