@@ -301,6 +301,7 @@ TEST_F(HelperRunner, ABrokenHelperIsEndedAndReportedLikeACrash) {
         {"a line over 1 MiB", "head -c 2000000 /dev/zero | tr '\\0' a; echo; exec sleep 60", 60s},
         {"a line that never ends", "exec tr '\\0' a </dev/zero", 60s},
         {"a flood of events", R"(exec yes '{"event":"status","linked":true}')", 60s},
+        {"a flood on standard error", "exec yes error >&2", 1s},
         {"a helper that never exits", "exec sleep 60", 1s},
         {"one that will not end when asked", "trap '' TERM; exec sleep 60", 1s},
     };

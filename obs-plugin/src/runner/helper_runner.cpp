@@ -215,6 +215,9 @@ QProcess* runHelper(KestruneDock* dock, const QStringList& arguments, HelperEven
     }
 
     QProcess* process = hiddenProcess(dock);
+    // Nobody reads it; kept in a pipe, whatever the helper wrote there would
+    // pile up in OBS's memory.
+    process->setStandardErrorFile(QProcess::nullDevice());
     auto run = std::make_shared<RunState>();
     run->onEvent = std::move(onEvent);
     run->onFinished = std::move(onFinished);
