@@ -299,6 +299,8 @@ TEST_F(HelperRunner, ABrokenHelperIsEndedAndReportedLikeACrash) {
         std::chrono::milliseconds deadline;
     } cases[] = {
         {"a line over 1 MiB", "head -c 2000000 /dev/zero | tr '\\0' a; echo; exec sleep 60", 60s},
+        {"a line over 1 MiB as the helper's last words",
+         "head -c 1048600 /dev/zero | tr '\\0' a; echo", 60s},
         {"a line that never ends", "exec tr '\\0' a </dev/zero", 60s},
         {"a flood of events", R"(exec yes '{"event":"status","linked":true}')", 60s},
         {"a flood on standard error", "exec yes error >&2", 1s},

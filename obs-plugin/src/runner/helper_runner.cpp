@@ -116,6 +116,14 @@ void finish(KestruneDock* dock, QProcess* process, RunState& run) {
 // a later turn. Once the process has ended and every line is handed over,
 // the run is finished.
 void takeOutput(KestruneDock* dock, QProcess* process, const std::shared_ptr<RunState>& run) {
+    // A helper that has ended already is told at once; one still running
+    // when it is told after its `finished`.
+    const auto breakRun = [&] {
+        endBroken(process, *run);
+        if (run->ended) {
+            finish(dock, process, *run);
+        }
+    };
     if (run->broken) {
         if (run->ended) {
             finish(dock, process, *run);
@@ -123,7 +131,7 @@ void takeOutput(KestruneDock* dock, QProcess* process, const std::shared_ptr<Run
         return;
     }
     if (process->bytesAvailable() > backlogLimit) {
-        endBroken(process, *run);
+        breakRun();
         return;
     }
     QElapsedTimer turn;
@@ -137,7 +145,7 @@ void takeOutput(KestruneDock* dock, QProcess* process, const std::shared_ptr<Run
         }
         const EventLines::Next next = run->lines.next(line);
         if (next == EventLines::Next::overlong) {
-            endBroken(process, *run);
+            breakRun();
             return;
         }
         if (next == EventLines::Next::line) {
