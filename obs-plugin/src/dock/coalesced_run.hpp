@@ -22,7 +22,6 @@ class CoalescedRun {
 
     // Starts a run now, or one more once the running one has ended.
     void request();
-    bool running() const { return running_; }
 
   private:
     void ended();
