@@ -262,7 +262,10 @@ void App::set_seconds(int seconds) {
 
 void App::loop_pass() {
     try {
-        if (!engine_->obs() && !engine_->meld()) {
+        // A client whose request passed its deadline has dropped its
+        // connection: this pass connects again (connect_obs replaces it).
+        const auto current = engine_->obs();
+        if (!(current && current->connected()) && !engine_->meld()) {
             const engine::WebsocketSetup setup = engine_->ensure_websocket_config();
             if (setup == engine::WebsocketSetup::close_obs && once("close")) {
                 toast("One-time setup: close OBS so Kestrune can turn on its connection, then "

@@ -90,7 +90,11 @@ std::shared_ptr<OBSClient> Engine::adopt_obs(std::shared_ptr<OBSClient> client) 
 
 std::shared_ptr<OBSClient> Engine::connect_obs() {
     if (auto existing = obs_.load()) {
-        return existing;
+        if (existing->connected()) {
+            return existing;
+        }
+        // It dropped its connection (a request past its deadline): a new one.
+        drop_obs(existing);
     }
     const int port = setting_int("obs_port");
     if (!options_.port_open(port)) {

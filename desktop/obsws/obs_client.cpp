@@ -4,6 +4,9 @@
 #include "kestrune/platform/random.hpp"
 #include "obsws/auth.hpp"
 
+#include <algorithm>
+#include <chrono>
+
 namespace kestrune::obsws {
 namespace {
 
@@ -26,6 +29,11 @@ std::string new_request_id() {
     id[12] = '4';
     id[16] = "89ab"[id[16] % 4];
     return id;
+}
+
+std::chrono::milliseconds deadline_of(const std::string& request_type) {
+    return request_type == "SaveReplayBuffer" ? OBSClient::save_deadline
+                                              : OBSClient::request_deadline;
 }
 
 int op_of(const json& message) {
@@ -52,9 +60,10 @@ OBSError::OBSError(std::string request_type, std::optional<int> code, std::strin
       request_type_(std::move(request_type)), code_(code), comment_(std::move(comment)) {}
 
 OBSClient::OBSClient(std::string host, int port, std::string password,
-                     std::chrono::milliseconds timeout, ConnectionFactory factory)
+                     std::chrono::milliseconds timeout, ConnectionFactory factory,
+                     std::chrono::milliseconds longest_request)
     : url_("ws://" + host + ":" + std::to_string(port)), password_(std::move(password)),
-      timeout_(timeout), factory_(std::move(factory)) {
+      timeout_(timeout), factory_(std::move(factory)), longest_request_(longest_request) {
     if (!factory_) {
         factory_ = connect_websocket;
     }
@@ -122,6 +131,23 @@ json OBSClient::call(const std::string& request_type, const json& request_data) 
     if (!socket_) {
         throw TransportError("closed", "not connected to OBS at " + url_);
     }
+    try {
+        return exchange(request_type, request_data);
+    } catch (const TransportError&) {
+        // A socket that failed is of no use to the next request, and one
+        // whose answer came too late may still deliver it: either way it goes.
+        drop();
+        throw;
+    }
+}
+
+json OBSClient::exchange(const std::string& request_type, const json& request_data) {
+    const std::chrono::milliseconds limit = std::min(deadline_of(request_type), longest_request_);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto past_deadline = [&] {
+        return TimeoutError(request_type + " got no answer from " + url_ + " within " +
+                            std::to_string(limit.count()) + " ms");
+    };
     const std::string id = new_request_id();
     const json data = request_data.is_null() ? json::object() : request_data;
     socket_->send_text(dump_line(
@@ -129,7 +155,24 @@ json OBSClient::call(const std::string& request_type, const json& request_data) 
              {"d", {{"requestType", request_type}, {"requestId", id}, {"requestData", data}}}}));
 
     for (;;) {
-        const json message = receive_json(timeout_);
+        // Each message waits at most the time-out, and all of them together
+        // the request's deadline: OBS sending events forever ends here too.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left <= std::chrono::milliseconds::zero()) {
+            throw past_deadline();
+        }
+        const auto wait = std::min(timeout_, left);
+        json message;
+        try {
+            message = receive_json(wait);
+        } catch (const TimeoutError&) {
+            // The wait the deadline cut short says so in its own words.
+            if (wait < timeout_) {
+                throw past_deadline();
+            }
+            throw;
+        }
         if (!message.is_object() || op_of(message) != request_response) {
             continue;
         }

@@ -44,11 +44,19 @@ class OBSClient {
 
     static constexpr int default_port = 4455;
     static constexpr std::chrono::milliseconds default_timeout{5000};
+    // The longest one request may wait for its response, however many other
+    // messages (events) arrive meanwhile.
+    static constexpr std::chrono::milliseconds request_deadline{10000};
+    // Saving the Replay Buffer: a busy OBS may answer it late, and the clip
+    // engine gives a save 30 s in all.
+    static constexpr std::chrono::milliseconds save_deadline{30000};
 
-    explicit OBSClient(std::string host = "127.0.0.1", int port = default_port,
-                       std::string password = {},
-                       std::chrono::milliseconds timeout = default_timeout,
-                       ConnectionFactory factory = {});
+    // `longest_request`, when shorter, takes the place of every request's
+    // own deadline (tests of a peer that never answers).
+    explicit OBSClient(
+        std::string host = "127.0.0.1", int port = default_port, std::string password = {},
+        std::chrono::milliseconds timeout = default_timeout, ConnectionFactory factory = {},
+        std::chrono::milliseconds longest_request = std::chrono::milliseconds::max());
     ~OBSClient();
 
     OBSClient(const OBSClient&) = delete;
@@ -62,6 +70,9 @@ class OBSClient {
     // Sends one request and waits for its response, skipping every other
     // message; gives "responseData" (an empty object when there is none).
     // Throws OBSError when OBS reports a failure; the connection stays usable.
+    // Past the request's deadline, or on any transport error, the connection
+    // is dropped (the owner connects again) and TimeoutError or the
+    // transport's error comes out.
     json call(const std::string& request_type, const json& request_data = json::object());
 
     // Drops the connection; never throws. Waits for a request in flight.
@@ -74,12 +85,15 @@ class OBSClient {
 
   private:
     json receive_json(std::chrono::milliseconds timeout);
+    // One send-and-wait of `call`, under its lock.
+    json exchange(const std::string& request_type, const json& request_data);
     void drop() noexcept;
 
     std::string url_;
     std::string password_;
     std::chrono::milliseconds timeout_;
     ConnectionFactory factory_;
+    std::chrono::milliseconds longest_request_;
     std::string server_version_;
     mutable std::mutex mutex_;
     std::unique_ptr<WebSocket> socket_;

@@ -6,6 +6,7 @@
 #include "kestrune/json_text.hpp"
 #include "kestrune/platform/crypto.hpp"
 #include "kestrune/platform/random.hpp"
+#include "updater/download_bound.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -22,13 +23,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::chrono::seconds DOWNLOAD_TIMEOUT{600};
+// The OBS module's deadline for this download follows these.
+static_assert(DOWNLOAD_FLOOR == DOWNLOAD_DEADLINE_FLOOR);
+static_assert(static_cast<double>(DOWNLOAD_MIN_RATE) == TRANSFER_MIN_RATE);
 constexpr std::size_t READ_CHUNK = 262144;
 constexpr std::size_t SHOWN_DIGITS = 12;
 // An error reply's body is only wanted for its message.
 constexpr std::size_t ERROR_BODY_LIMIT = 65536;
-// No installer comes near this; an endless body must not fill the disk.
-constexpr std::uint64_t MAX_INSTALLER_BYTES = std::uint64_t{1} << 30;
 
 bool valid_digest(const std::string& digest) {
     return digest.size() == 64 && std::all_of(digest.begin(), digest.end(), [](char c) {
@@ -156,8 +157,8 @@ fs::path download_verified(const std::string& url, const std::string& sha256,
     request.url = url;
     request.headers.emplace_back("User-Agent", "kestrune-desktop");
     request.timeout = DOWNLOAD_TIMEOUT;
-    request.deadline = DOWNLOAD_DEADLINE_FLOOR;
-    request.min_rate = TRANSFER_MIN_RATE;
+    request.deadline = DOWNLOAD_FLOOR;
+    request.min_rate = static_cast<double>(DOWNLOAD_MIN_RATE);
     request.chunk_size = READ_CHUNK;
     request.allow_file_urls = true;
     http::Sink sink;

@@ -241,6 +241,20 @@ TEST(EngineWithObs, ObsClosedMidClipIsAnErrorAndTheNextClipReconnects) {
     EXPECT_EQ(again["status"], "done") << again.dump() << "\n" << world->home.notes->text();
 }
 
+// A request past its deadline drops its client's connection: the engine's
+// next pass connects again rather than handing out the dropped client.
+TEST(EngineWithObs, ADroppedConnectionIsMadeAgain) {
+    Engine& engine = *world->engine;
+    const auto first = engine.connect_obs();
+    ASSERT_NE(first, nullptr);
+    first->close();
+    const auto second = engine.connect_obs();
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(second->connected());
+    EXPECT_NO_THROW((void)second->call("GetVersion"));
+}
+
 } // namespace
 } // namespace kestrune::engine
 

@@ -60,7 +60,9 @@ void ModuleInObs::bindClipHotkey(const std::string& key) {
 }
 
 void ModuleInObs::start() {
-    if (options_.helperFromBuild) {
+    if (!options_.helper.empty()) {
+        setenv("KESTRUNE_HELPER", options_.helper.c_str(), 1);
+    } else if (options_.helperFromBuild) {
         setenv("KESTRUNE_HELPER", KESTRUNE_HELPER_BINARY, 1);
     } else {
         unsetenv("KESTRUNE_HELPER");

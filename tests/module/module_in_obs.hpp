@@ -43,6 +43,9 @@ struct ModuleInObsOptions {
     // Sets KESTRUNE_HELPER to the helper built with this tree; off lets the
     // module find its helper the way an installed module does.
     bool helperFromBuild = true;
+    // Another program in the helper's place (KESTRUNE_HELPER), for a helper
+    // that misbehaves; when set, it wins over `helperFromBuild`.
+    std::string helper;
 };
 
 class ModuleInObs {

@@ -236,16 +236,20 @@ const TriggerCase triggerCases[] = {
 INSTANTIATE_TEST_SUITE_P(Answers, DockChatTriggers, ::testing::ValuesIn(triggerCases),
                          caseName<TriggerCase>);
 
-TEST_F(DockChat, ATickWhileAPollRunsIsSkipped) {
+TEST_F(DockChat, TicksWhileAPollRunsMakeOneFollowUp) {
     answerChat(activeChat);
     ASSERT_TRUE(pollStarted());
+    // However many ticks come meanwhile: no second poll at once, one after.
     EXPECT_FALSE(pollStarted());
+    EXPECT_FALSE(pollStarted());
+    ASSERT_TRUE(waitUntil([this] { return pollCount() == 2; }));
     ASSERT_TRUE(pollsEnded());
-    EXPECT_EQ(pollCount(), 1);
+    ScriptedDock::spinFor(300);
+    EXPECT_EQ(pollCount(), 2);
     // Its end frees the next tick.
     EXPECT_TRUE(pollStarted());
     ASSERT_TRUE(pollsEnded());
-    EXPECT_EQ(pollCount(), 2);
+    EXPECT_EQ(pollCount(), 3);
 }
 
 TEST_F(DockChat, PollingGoesOnAfterAHelperThatNeverRan) {
@@ -266,7 +270,8 @@ TEST_F(DockChat, PollingGoesOnAfterAHelperThatNeverRan) {
         ASSERT_TRUE(pollsEnded());
         failure.mendHelper();
         // The failed run released the poll, so a later tick runs again.
-        EXPECT_TRUE(waitUntil([this] { return pollStarted(); }, 5000));
+        EXPECT_TRUE(QMetaObject::invokeMethod(t.dock.get(), "pollTriggers"));
+        EXPECT_TRUE(waitUntil([&] { return pollCount() == before + 1; }, 5000));
         ASSERT_TRUE(pollsEnded());
         EXPECT_EQ(pollCount(), before + 1);
     }

@@ -4,6 +4,7 @@
 #include "runner/helper_platform.hpp"
 #include "runner/helper_runner.hpp"
 #include "stand_in_host.hpp"
+#include "ui_ticks.hpp"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -15,15 +16,34 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace {
 
 using kestrune::runHelper;
 using kestrune::testing::StandInHost;
+using kestrune::testing::UiTicks;
+using namespace std::chrono_literals;
+
+// This process's resident memory, from the kernel's own count.
+long residentKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmRSS:") {
+            long kib = 0;
+            status >> kib;
+            return kib;
+        }
+    }
+    return -1;
+}
 
 const QString missingText =
     QStringLiteral("Kestrune helper missing. Reinstall from https://kestrune.com/addons");
@@ -267,6 +287,43 @@ TEST_F(HelperRunner, DestroyingTheDockEndsRunningHelpersSilently) {
     // Gone and reaped: no such process any more.
     EXPECT_NE(::kill(static_cast<pid_t>(pid), 0), 0);
     EXPECT_EQ(errno, ESRCH);
+}
+
+// A helper that can no longer be trusted is ended and reported like a crash,
+// whatever it printed before; OBS's UI answers and its memory stays put all
+// the while. Only the rows that never exit reach their deadline.
+TEST_F(HelperRunner, ABrokenHelperIsEndedAndReportedLikeACrash) {
+    const struct {
+        const char* name;
+        const char* script;
+        std::chrono::milliseconds deadline;
+    } cases[] = {
+        {"a line over 1 MiB", "head -c 2000000 /dev/zero | tr '\\0' a; echo; exec sleep 60", 60s},
+        {"a line over 1 MiB as the helper's last words",
+         "head -c 1048600 /dev/zero | tr '\\0' a; echo", 60s},
+        {"a line that never ends", "exec tr '\\0' a </dev/zero", 60s},
+        {"a flood of events", R"(exec yes '{"event":"status","linked":true}')", 60s},
+        {"a flood on standard error", "exec yes error >&2", 1s},
+        {"a helper that never exits", "exec sleep 60", 1s},
+        {"one that will not end when asked", "trap '' TERM; exec sleep 60", 1s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dock->capHelperDeadlines(c.deadline);
+        dock->setStatus(QStringLiteral("before"), false);
+        writeHelper(QStringLiteral(R"(printf '{"event":"log"}\n'; )") +
+                    QString::fromUtf8(c.script));
+        const long residentBefore = residentKiB();
+        const UiTicks ticks;
+        const Outcome outcome = run();
+        ASSERT_TRUE(outcome.exitCode.has_value());
+        EXPECT_EQ(outcome.events.value(0), QStringLiteral("log"));
+        EXPECT_EQ(status->text(), stoppedText(*outcome.exitCode));
+        EXPECT_EQ(status->styleSheet(), "color:#ff6b81");
+        // Bounds far above what the runner allows, far below the unguarded.
+        EXPECT_LT(ticks.longestGapMs(), 750);
+        EXPECT_LT(residentKiB() - residentBefore, 64 * 1024);
+    }
 }
 
 TEST(HelperPath, FirstMatchWins) {

@@ -24,7 +24,7 @@ class ObsWithModule : public ::testing::Environment {
   public:
     void SetUp() override {
         // As an installed module finds it: no KESTRUNE_HELPER.
-        obs = new testing::ModuleInObs({.serviceArgs = {}, .helperFromBuild = false});
+        obs = new testing::ModuleInObs({.serviceArgs = {}, .helperFromBuild = false, .helper = {}});
         obs->bindClipHotkey();
         obs->install({KESTRUNE_INSTALL_SCRIPT, KESTRUNE_MODULE_QT5_BUILD});
         obs->start();

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <ostream>
 #include <regex>
+#include <thread>
 
 namespace kestrune::obsws {
 namespace {
@@ -220,6 +221,39 @@ TEST(ObsClient, SilentServerTimesOutAsTransportError) {
     EXPECT_THROW(client.call("GetVersion"), TimeoutError);
     EXPECT_THROW(client.call("GetVersion"), TransportError);
     client.close();
+    EXPECT_THROW(client.call("GetVersion"), TransportError);
+}
+
+// An OBS that never answers but keeps sending events: each event restarts
+// the wait for the next message, so only the request's own deadline ends it.
+TEST(ObsClient, EventsWithoutAnAnswerEndAtTheRequestsDeadline) {
+    WsTestServer server(obs_like([](ServerSide& side, const std::string&) {
+        // For longer than the time-out, so only the deadline can end the wait;
+        // it stops once the client has gone.
+        for (int event = 0; event < 100; ++event) {
+            try {
+                side.send(R"({"op": 5, "d": {"eventType": "StudioModeStateChanged"}})");
+            } catch (const std::exception&) {
+                return;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+    }));
+    OBSClient client("127.0.0.1", server.port(), "", 1000ms, {}, 1500ms);
+    client.connect();
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        (void)client.call("GetReplayBufferStatus");
+        ADD_FAILURE() << "answered";
+    } catch (const TimeoutError& error) {
+        EXPECT_STREQ(error.what(), ("GetReplayBufferStatus got no answer from " + client.url() +
+                                    " within 1500 ms")
+                                       .c_str());
+    }
+    // The deadline and the goodbye; the events alone would last 10 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    // Dropped, so the owner's next pass connects again, and the lock is free.
+    EXPECT_FALSE(client.connected());
     EXPECT_THROW(client.call("GetVersion"), TransportError);
 }
 

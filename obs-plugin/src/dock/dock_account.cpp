@@ -49,9 +49,14 @@ void KestruneDock::buildAccountRow(QVBoxLayout* content) {
 }
 
 void KestruneDock::refreshStatus() {
-    // No guard: overlapping runs each apply their event in full.
-    (void)kestrune::runHelper(this, {QStringLiteral("--status")},
-                              [this](const QJsonObject& event) { onStatusEvent(event); }, {});
+    statusRuns.request();
+}
+
+void KestruneDock::startStatusRun(std::function<void()> ended) {
+    (void)kestrune::runHelper(
+        this, {QStringLiteral("--status")},
+        [this](const QJsonObject& event) { onStatusEvent(event); }, [ended](int) { ended(); },
+        ended);
 }
 
 void KestruneDock::onStatusEvent(const QJsonObject& event) {

@@ -135,13 +135,7 @@ void KestruneDock::loadChat() {
     if (!linked) {
         return;
     }
-    (void)kestrune::runHelper(this, {QStringLiteral("--chat-get")},
-                              [this](const QJsonObject& event) {
-                                  if (textMember(event, "event") == QLatin1String("chat")) {
-                                      applyChatState(event);
-                                  }
-                              },
-                              {});
+    chatRuns.request();
 }
 
 void KestruneDock::saveChat() {
@@ -151,15 +145,28 @@ void KestruneDock::saveChat() {
         {QStringLiteral("cooldown_s"), chatCooldownSpin->value()},
         {QStringLiteral("per_stream_cap"), chatCapSpin->value()},
     };
-    const QString json = QString::fromUtf8(QJsonDocument(settings).toJson(QJsonDocument::Compact));
+    // Taken now: a read that answers first puts the service's values into
+    // the controls, and the save must still send what the user chose.
+    pendingChatSettings = QString::fromUtf8(QJsonDocument(settings).toJson(QJsonDocument::Compact));
     chatStatusLabel->setText(QString::fromUtf8("Saving…"));
-    (void)kestrune::runHelper(this, {QStringLiteral("--chat-set"), json},
-                              [this](const QJsonObject& event) {
-                                  if (textMember(event, "event") == QLatin1String("chat")) {
-                                      applyChatState(event);
-                                  }
-                              },
-                              {});
+    chatRuns.request();
+}
+
+void KestruneDock::startChatRun(std::function<void()> ended) {
+    // A save answers with the settings too, so it stands in for a read.
+    const QStringList arguments =
+        pendingChatSettings.isEmpty()
+            ? QStringList{QStringLiteral("--chat-get")}
+            : QStringList{QStringLiteral("--chat-set"), pendingChatSettings};
+    pendingChatSettings.clear();
+    (void)kestrune::runHelper(
+        this, arguments,
+        [this](const QJsonObject& event) {
+            if (textMember(event, "event") == QLatin1String("chat")) {
+                applyChatState(event);
+            }
+        },
+        [ended](int) { ended(); }, ended);
 }
 
 void KestruneDock::applyChatState(const QJsonObject& event) {
@@ -181,10 +188,18 @@ void KestruneDock::applyChatState(const QJsonObject& event) {
 }
 
 void KestruneDock::pollTriggers() {
-    if (pollInFlight || !chatActive) {
+    if (!chatActive) {
         return;
     }
-    pollInFlight = true;
+    triggerPolls.request();
+}
+
+void KestruneDock::startTriggerPoll(std::function<void()> ended) {
+    // A follow-up after the command was switched off asks for nothing.
+    if (!chatActive) {
+        ended();
+        return;
+    }
     (void)kestrune::runHelper(
         this, {QStringLiteral("--poll-triggers")},
         [this](const QJsonObject& event) {
@@ -200,7 +215,7 @@ void KestruneDock::pollTriggers() {
             clipThat();
             setStatus(QStringLiteral("Clipped from chat by @%1.").arg(by), false);
         },
-        [this](int) { pollInFlight = false; },
+        [ended](int) { ended(); },
         // A helper that is missing or will not start must not end polling.
-        [this] { pollInFlight = false; });
+        ended);
 }

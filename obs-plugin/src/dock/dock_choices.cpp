@@ -216,6 +216,11 @@ void KestruneDock::refreshPreview() {
     if (!QFileInfo::exists(kestrune::helperPath(obsHost))) {
         return;
     }
+    previewRuns.request();
+}
+
+void KestruneDock::startPreviewRun(std::function<void()> ended) {
+    // Read when the run starts: a follow-up shows the latest choices.
     const QStringList arguments{QStringLiteral("--preview"),
                                 QStringLiteral("--layout"),
                                 currentKey(layout),
@@ -240,5 +245,5 @@ void KestruneDock::refreshPreview() {
                 previewWidth, previewHeight, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
             preview->show();
         },
-        {});
+        [ended](int) { ended(); }, ended);
 }

@@ -45,6 +45,10 @@ void KestruneDock::buildRecentSection(QVBoxLayout* content) {
 }
 
 void KestruneDock::refreshRecent() {
+    recentRuns.request();
+}
+
+void KestruneDock::startRecentRun(std::function<void()> ended) {
     (void)kestrune::runHelper(
         this, {QStringLiteral("--recent")},
         [this](const QJsonObject& event) {
@@ -66,7 +70,7 @@ void KestruneDock::refreshRecent() {
                 recentList->addItem(placeholderItem());
             }
         },
-        {});
+        [ended](int) { ended(); }, ended);
 }
 
 void KestruneDock::openFolder() {

@@ -102,8 +102,13 @@ void KestruneDock::checkUpdate() {
     if (!QFileInfo::exists(kestrune::helperPath(obsHost)) || updateUnderWay()) {
         return;
     }
-    kestrune::runHelper(this, {QStringLiteral("--check-update")},
-                        [this](const QJsonObject& event) { offerUpdate(event); }, {});
+    updateChecks.request();
+}
+
+void KestruneDock::startUpdateCheck(std::function<void()> ended) {
+    (void)kestrune::runHelper(
+        this, {QStringLiteral("--check-update")},
+        [this](const QJsonObject& event) { offerUpdate(event); }, [ended](int) { ended(); }, ended);
 }
 
 void KestruneDock::offerUpdate(const QJsonObject& event) {

@@ -4,13 +4,16 @@
 // names and declaration order are fixed.
 #pragma once
 
+#include "dock/coalesced_run.hpp"
 #include "host/obs_host.hpp"
 #include "update/installer_launch.hpp"
 
 #include <QString>
 #include <QStringList>
 #include <QWidget>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 class QBoxLayout;
@@ -59,6 +62,11 @@ class KestruneDock : public QWidget {
     void useInstallerPlatform(std::unique_ptr<kestrune::InstallerLauncher> launcher,
                               kestrune::MonotonicClock clock);
 
+    // No helper run of this dock lasts longer than `cap`, whatever its own
+    // deadline; tests of a helper that never ends make it short.
+    void capHelperDeadlines(std::chrono::milliseconds cap) { helperDeadlineLimit = cap; }
+    std::chrono::milliseconds helperDeadlineCap() const { return helperDeadlineLimit; }
+
   signals:
     void updateStateChanged(QString state, QString text);
 
@@ -103,6 +111,14 @@ class KestruneDock : public QWidget {
 
     void loadPrefs();
 
+    // One run of each coalesced kind; `ended` releases its kind.
+    void startStatusRun(std::function<void()> ended);
+    void startChatRun(std::function<void()> ended);
+    void startRecentRun(std::function<void()> ended);
+    void startPreviewRun(std::function<void()> ended);
+    void startTriggerPoll(std::function<void()> ended);
+    void startUpdateCheck(std::function<void()> ended);
+
     // The clip flow (dock_clip.cpp).
     void ensureReplayBuffer();
     QStringList processArguments(const QString& file) const;
@@ -127,7 +143,8 @@ class KestruneDock : public QWidget {
 
     bool capturingHotkey = false;
     bool chatActive = false;
-    bool pollInFlight = false;
+    // The settings a "--chat-set" run is to save; empty: a "--chat-get" run.
+    QString pendingChatSettings;
     QCheckBox* chatEnabledBox = nullptr;
     QLineEdit* chatCommandEdit = nullptr;
     QSpinBox* chatCooldownSpin = nullptr;
@@ -169,6 +186,13 @@ class KestruneDock : public QWidget {
         kestrune::platformInstallerLauncher();
     kestrune::MonotonicClock installerClock = kestrune::steadyClockMs;
     std::int64_t installerStartedMs = 0;
+    std::chrono::milliseconds helperDeadlineLimit = std::chrono::milliseconds::max();
+    kestrune::CoalescedRun statusRuns{[this](auto ended) { startStatusRun(std::move(ended)); }};
+    kestrune::CoalescedRun chatRuns{[this](auto ended) { startChatRun(std::move(ended)); }};
+    kestrune::CoalescedRun recentRuns{[this](auto ended) { startRecentRun(std::move(ended)); }};
+    kestrune::CoalescedRun previewRuns{[this](auto ended) { startPreviewRun(std::move(ended)); }};
+    kestrune::CoalescedRun triggerPolls{[this](auto ended) { startTriggerPoll(std::move(ended)); }};
+    kestrune::CoalescedRun updateChecks{[this](auto ended) { startUpdateCheck(std::move(ended)); }};
     // Expires with the dock's members, before its child widgets and processes
     // go; a runner process killed then still reports its end.
     std::shared_ptr<const bool> updateLifetime = std::make_shared<const bool>(true);

@@ -31,7 +31,10 @@ QString helperPath(const ObsHost& host);
 QProcess* hiddenProcess(QObject* parent);
 
 // Starts the helper with `arguments`. Every JSON object line goes to
-// `onEvent`; `onFinished` gets the exit code once the process has ended.
+// `onEvent`, a bounded batch per turn of the event loop; `onFinished` gets
+// the exit code once the process has ended and its last line was handed
+// over. A helper with a line over 1 MiB, too much unread output or past its
+// operation's deadline is ended and reported like a crash (`onFinished` too).
 // Gives null, after telling the user, when the helper file does not exist.
 // A run that never starts calls `onNotRun` (once) and neither of the others.
 QProcess* runHelper(KestruneDock* dock, const QStringList& arguments, HelperEvent onEvent,
