@@ -22,10 +22,11 @@ struct Deadline {
 // A code stays valid for 15 minutes; a user who has not approved it by then
 // clicks Connect account again rather than waiting on renewed codes.
 constexpr milliseconds linkRun = minutes(20);
-// A clip ended early is neither finished nor parked for a retry, so this is
-// past the helper's own worst case: trim and re-encode (12 minutes), the
-// upload at its slowest (about 55), the service's 30 minutes of work and the
-// downloads, after the parked jobs it retries first.
+// A clip's run ended early keeps its job (the next pass resumes it), but
+// loses the step it was in, so this is past the helper's own worst case:
+// trim and re-encode (12 minutes), the upload at its slowest (15), the
+// service's 30 minutes of work and the downloads (10 each), after the parked
+// jobs it retries first.
 constexpr milliseconds clipRun = minutes(180);
 // The update check first, then the download at its own longest.
 constexpr milliseconds updateRun = updater::DOWNLOAD_LONGEST + minutes(10);
