@@ -401,18 +401,17 @@ TEST_F(ClientOverHttps, TrustsOnlyTheGivenAuthority) {
 }
 
 TEST_F(ClientOverHttps, NeverFollowsARedirectDownToPlainHttp) {
-    if (RefService::external()) {
-        GTEST_SKIP() << "needs two services at once; an external one serves one test at a time";
-    }
+    // One service on both: the redirect leads to its own plain listener.
     RefServiceOptions options;
     options.https = true;
-    const RefService secure(options);
-    const RefService plain;
-    testing::set_env("KESTRUNE_CA_BUNDLE", secure.ca_file());
-    const Kestrune c = client(secure);
-    EXPECT_THROW(c._req("GET", "/admin/redirect?to=" + plain.url() + "/api/addon/me"),
+    options.plain_listener = true;
+    const RefService service(options);
+    ASSERT_EQ(service.plain_url().rfind("http://", 0), 0u) << service.plain_url();
+    testing::set_env("KESTRUNE_CA_BUNDLE", service.ca_file());
+    const Kestrune c = client(service);
+    EXPECT_THROW(c._req("GET", "/admin/redirect?to=" + service.plain_url() + "/api/addon/me"),
                  TransportError);
-    EXPECT_TRUE(plain.stats()["requests"].empty());
+    EXPECT_TRUE(service.stats()["requests"].empty()) << "nothing reached it over plain HTTP";
 }
 
 // Inside an http::Session (what a helper run holds) the requests share one

@@ -115,9 +115,12 @@ void RefService::start_process(const RefServiceOptions& options) {
     std::vector<std::string> args{"--port", "0", "--data-dir", data_dir_.string()};
     if (options.https)
         args.insert(args.end(), {"--https", "--tls-dir", tls_dir.string()});
+    if (options.https && options.plain_listener)
+        args.insert(args.end(), {"--plain-port", "0"});
     args.insert(args.end(), options.args.begin(), options.args.end());
     process_ = std::make_unique<ServiceProcess>(args, temp / "refservice.log");
     url_ = call_url_ = process_->url();
+    plain_url_ = process_->plain_url();
     if (options.https)
         ca_file_ = call_ca_ = (tls_dir / "cert.pem").string();
 }
@@ -132,6 +135,8 @@ void RefService::use_external(const RefServiceOptions& options) {
     try {
         call_url_ = without_trailing_slash(env("KESTRUNE_TEST_SERVICE"));
         url_ = call_url_;
+        // The external service serves TLS and plain HTTP over one state.
+        plain_url_ = call_url_;
         if (options.https) {
             url_ = without_trailing_slash(env("KESTRUNE_TEST_SERVICE_HTTPS"));
             if (url_.rfind("https://", 0) != 0)

@@ -69,6 +69,8 @@ struct HttpReply {
 struct RefServiceOptions {
     std::vector<std::string> args; // extra command-line arguments
     bool https = false;
+    // With https: a plain HTTP listener too, over the same state (plain_url()).
+    bool plain_listener = false;
 };
 
 class ServiceProcess;
@@ -86,6 +88,8 @@ class RefService {
 
     // Base URL, e.g. http://127.0.0.1:40123 (https://... with TLS).
     const std::string& url() const { return url_; }
+    // The plain HTTP listener of an https service asked for one (plain_listener).
+    const std::string& plain_url() const { return plain_url_; }
     // The certificate to trust for HTTPS; empty for plain HTTP.
     std::string ca_file() const { return ca_file_; }
     const std::filesystem::path& data_dir() const { return data_dir_; }
@@ -131,8 +135,9 @@ class RefService {
     std::optional<TempDir> temp_;
     std::unique_ptr<ServiceProcess> process_;
     std::filesystem::path data_dir_;
-    std::string url_;      // for the client under test
-    std::string ca_file_;  // trusted for url_
+    std::string url_;     // for the client under test
+    std::string ca_file_; // trusted for url_
+    std::string plain_url_;
     std::string call_url_; // the fixture's own calls
     std::string call_ca_;  // trusted for call_url_
     bool holds_external_ = false;

@@ -2,6 +2,7 @@
 
 #include "files.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -53,11 +54,15 @@ ServiceProcess::ServiceProcess(const std::vector<std::string>& args, std::filesy
     }
     out_fd_ = fds[0];
 
-    // The service prints exactly one line once it accepts connections.
+    // The service prints one line per listener once it accepts connections.
+    const bool two = std::find(args.begin(), args.end(), "--plain-port") != args.end();
+    auto lines_in = [](const std::string& text) {
+        return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    };
     std::string line;
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(start_timeout_ms);
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    while (lines_in(line) < (two ? 2u : 1u) && std::chrono::steady_clock::now() < deadline) {
         pollfd p{out_fd_, POLLIN, 0};
         if (poll(&p, 1, 200) <= 0)
             continue;
@@ -73,6 +78,12 @@ ServiceProcess::ServiceProcess(const std::vector<std::string>& args, std::filesy
         throw std::runtime_error("the reference service did not start: " + line + "\n" + log());
     }
     url_ = line.substr(prefix.size(), line.find('\n') - prefix.size());
+    if (two) {
+        const std::string second = line.substr(line.find('\n') + 1);
+        if (second.rfind(prefix, 0) == 0) {
+            plain_url_ = second.substr(prefix.size(), second.find('\n') - prefix.size());
+        }
+    }
 }
 
 ServiceProcess::~ServiceProcess() {

@@ -19,8 +19,10 @@ class ServiceProcess {
     ServiceProcess(const ServiceProcess&) = delete;
     ServiceProcess& operator=(const ServiceProcess&) = delete;
 
-    // The URL of the "listening on" line.
+    // The URL of the first "listening on" line, and of the plain HTTP listener
+    // that `--plain-port` adds (a second line), or empty.
     const std::string& url() const { return url_; }
+    const std::string& plain_url() const { return plain_url_; }
     pid_t pid() const { return pid_; }
     std::string log() const;
     // VmHWM of the running process in KiB; -1 when unknown.
@@ -32,6 +34,7 @@ class ServiceProcess {
   private:
     std::filesystem::path log_path_;
     std::string url_;
+    std::string plain_url_;
     pid_t pid_ = -1;
     int out_fd_ = -1;
     int exit_status_ = -1;
