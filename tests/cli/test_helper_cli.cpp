@@ -407,17 +407,36 @@ TEST_F(HelperCli, AnUnexpectedFailureEndsAsAHelperErrorEvent) {
               std::string::npos);
 }
 
-TEST_F(HelperCli, ClosedStandardOutputDoesNotStopTheHelper) {
+TEST_F(HelperCli, MissingOrDeadStandardOutputDoesNotStopTheHelper) {
+    // What a careless parent gives the helper to write its events to.
+    struct Case {
+        const char* label;
+        std::vector<std::string> args;
+        std::string program;
+    };
 #if defined(_WIN32)
-    GTEST_SKIP() << "closing the helper's standard output takes a POSIX shell";
+    const std::string parent = KESTRUNE_STDOUT_PARENT;
+    const Case cases[] = {
+        {"no handle", {"none", testing::kestrune_binary(), "--unlink"}, parent},
+        {"a pipe nobody reads", {"dead-pipe", testing::kestrune_binary(), "--unlink"}, parent},
+    };
+#else
+    const std::string run_unlink = "\"" + testing::kestrune_binary() + "\" --unlink";
+    const Case cases[] = {
+        {"closed", {"-c", "exec 1>&- " + run_unlink}, "/bin/sh"},
+        // The reader closes its end at once; pipefail gives the helper's own code.
+        {"a pipe nobody reads",
+         {"-c", "set -o pipefail; " + run_unlink + " | (exec 0<&-)"},
+         "/bin/bash"},
+    };
 #endif
-    link();
-    // `exec 1>&-` closes the standard output the helper would write its events to.
-    testing::HelperProcess helper(
-        {"-c", "exec 1>&- \"" + testing::kestrune_binary() + "\" --unlink"}, env_, "/bin/sh");
-    const int exit_code = helper.wait();
-    EXPECT_EQ(exit_code, 0) << helper.err();
-    EXPECT_FALSE(fs::exists(device_file()));
+    for (const auto& c : cases) {
+        link();
+        testing::HelperProcess helper(c.args, env_, c.program);
+        const int exit_code = helper.wait();
+        EXPECT_EQ(exit_code, 0) << c.label << ": " << helper.err();
+        EXPECT_FALSE(fs::exists(device_file())) << c.label;
+    }
 }
 
 } // namespace
