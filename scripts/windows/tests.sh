@@ -16,6 +16,7 @@ work=$(mktemp -d)
 SERVICE_PID=""
 cleanup() {
     [ -n "$SERVICE_PID" ] && kill "$SERVICE_PID" 2>/dev/null && wait "$SERVICE_PID" 2>/dev/null
+    mountpoint -q "$work/small-disk" 2>/dev/null && umount "$work/small-disk"
     wineserver -k 2>/dev/null || true
     [ -n "${KEEP_WORK:-}" ] && echo "work folder kept: $work" || rm -rf "$work"
 }
@@ -67,6 +68,13 @@ KESTRUNE_TEST_SERVICE_DATA_DIR=$(winepath -w "$work/service")
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost \
     -keyout "$work/untrusted.key" -out "$work/untrusted.pem" 2>/dev/null
 KESTRUNE_TEST_UNTRUSTED_CA=$(winepath -w "$work/untrusted.pem")
+# A small disk for the full-disk cases, which a Windows program cannot mount
+# (as root only; without it those cases skip).
+mkdir -p "$work/small-disk"
+if mount -t tmpfs -o size=8m kestrune-test "$work/small-disk" 2>/dev/null; then
+    export KESTRUNE_TEST_SMALL_DISK
+    KESTRUNE_TEST_SMALL_DISK=$(winepath -w "$work/small-disk")
+fi
 
 passed=0
 skipped=0

@@ -162,4 +162,45 @@ bool SmallDisk::remount(const std::string& options) const {
            run_command({"mount", "-o", "remount," + options, where_.string()}).exit_code == 0;
 }
 
+FillableDisk::FillableDisk(const fs::path& where) {
+    const char* given = std::getenv("KESTRUNE_TEST_SMALL_DISK");
+    if (given != nullptr && *given != '\0') {
+        // One folder of its own on the shared disk, emptied when done.
+        path_ = platform::utf8_path(given) /
+                (where.parent_path().filename().native() + fs::path::string_type(1, '-') +
+                 where.filename().native());
+        fs::remove_all(path_);
+        fs::create_directories(path_);
+        ready_ = true;
+    } else {
+        mounted_.emplace(where, "8m");
+        path_ = where;
+        ready_ = mounted_->mounted();
+    }
+    filler_ = path_ / "filler.bin";
+}
+
+FillableDisk::~FillableDisk() {
+    if (!mounted_ && ready_) {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+}
+
+void FillableDisk::fill(std::uintmax_t leave) {
+    const std::uintmax_t available = fs::space(path_).available;
+    std::uintmax_t left = available > leave ? available - leave : 0;
+    std::ofstream out(filler_, std::ios::binary | std::ios::app);
+    const std::string block(65536, 'f');
+    while (left > 0 && out) {
+        const std::uintmax_t now = std::min<std::uintmax_t>(left, block.size());
+        out.write(block.data(), static_cast<std::streamsize>(now));
+        left -= now;
+    }
+}
+
+void FillableDisk::free() {
+    fs::remove(filler_);
+}
+
 } // namespace kestrune::testing

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,30 @@ class SmallDisk {
     bool remount(const std::string& options) const;
     fs::path where_;
     bool mounted_ = false;
+};
+
+// A file system of a few MiB that a test fills to the brim when it chooses: a
+// tmpfs the test mounts at `where` (as root), or under Wine, where a Windows
+// program cannot mount one, a folder on the tmpfs the test script mounted
+// (KESTRUNE_TEST_SMALL_DISK). ready() says whether there is one; path() is the
+// folder to use.
+class FillableDisk {
+  public:
+    explicit FillableDisk(const fs::path& where);
+    FillableDisk(const FillableDisk&) = delete;
+    FillableDisk& operator=(const FillableDisk&) = delete;
+    ~FillableDisk();
+    bool ready() const { return ready_; }
+    const fs::path& path() const { return path_; }
+    // Takes all the free space but `leave` bytes; free() gives it back.
+    void fill(std::uintmax_t leave);
+    void free();
+
+  private:
+    std::optional<SmallDisk> mounted_;
+    fs::path path_;
+    fs::path filler_;
+    bool ready_ = false;
 };
 
 // Time for Kestrune::wait: each sleep moves the clock on by the interval and

@@ -1,6 +1,6 @@
 // A full disk while downloading parks the job with its clip id. It needs a
-// small tmpfs, so it runs where the machine lets a test mount one (as root)
-// and is skipped elsewhere.
+// small tmpfs: one the test mounts (as root), or under Wine one the test
+// script mounted; it is skipped elsewhere.
 #include "pipeline_fixture.hpp"
 
 namespace kestrune::testing {
@@ -10,25 +10,36 @@ class DiskFullTest : public ServiceTest {};
 
 TEST_F(DiskFullTest, FullDiskWhileDownloadingParksAndTheRetryFinishes) {
     const fs::path replay = make_media(media_dir(), "replay.mp4", 3);
-    // The finished video (here the clip itself, 80 KB or so) does not fit in 32 KiB.
-    SmallDisk disk(formatted_dir(), "32k");
-    if (!disk.mounted()) {
+    FillableDisk disk(out());
+    if (!disk.ready()) {
         GTEST_SKIP() << "this machine does not let the test mount a tmpfs";
     }
-    const JobOutcome outcome = client_->process(replay, 60, "obs", Prefs{});
+    Kestrune client = make_client(disk.path());
+    // The disk fills up once the clip is up: the finished video (here the clip
+    // itself, 80 KB or so) does not fit in the 16 KiB left.
+    client.set_log([&](const std::string& line) {
+        if (line.rfind("Kestrune: uploaded", 0) == 0) {
+            disk.fill(16 * 1024);
+        }
+    });
+    const fs::path formatted = disk.path() / "Kestrune" / "formatted";
+    const JobOutcome outcome = client.process(replay, 60, "obs", Prefs{});
     ASSERT_EQ(outcome["status"], "pending") << outcome.dump();
     const json job = read_json(outcome["pending"].get<std::string>());
     EXPECT_TRUE(job.contains("clip_id"));
+    EXPECT_FALSE(job["error"].get<std::string>().empty());
+#if !defined(_WIN32)
     EXPECT_NE(job["error"].get<std::string>().find("No space left on device"), std::string::npos)
         << job["error"];
-    EXPECT_TRUE(names_in(formatted_dir()).empty()) << "no .part file and no empty reserved name";
+#endif
+    EXPECT_TRUE(names_in(formatted).empty()) << "no .part file and no empty reserved name";
 
-    ASSERT_TRUE(disk.grow("8m"));
-    const auto retried = client_->retry_pending();
+    disk.free();
+    const auto retried = client.retry_pending();
     ASSERT_EQ(retried.size(), 1u);
     EXPECT_EQ(retried[0]["status"], "done") << retried[0].dump();
     EXPECT_EQ(uploads(), 1);
-    EXPECT_EQ(names_in(formatted_dir()).size(), 1u);
+    EXPECT_EQ(names_in(formatted).size(), 1u);
 }
 
 } // namespace

@@ -200,12 +200,16 @@ TEST_F(SaveRawTest, TrimThatExitsWellButCannotPlayIsNotKept) {
 
 TEST_F(SaveRawTest, FullDiskDuringTheTrimSavesNothingRatherThanABrokenClip) {
     const fs::path source = make_long_media(media_dir(), "replay.mp4", 60);
-    SmallDisk disk(raw_dir(), "24k");
-    if (!disk.mounted()) {
+    FillableDisk disk(out());
+    if (!disk.ready()) {
         GTEST_SKIP() << "this machine does not let the test mount a tmpfs";
     }
-    EXPECT_THROW(client_->save_raw(source, 30, "obs"), std::exception);
-    EXPECT_TRUE(names_in(raw_dir()).empty()) << "no cut trim, no partial copy";
+    const Kestrune client = make_client(disk.path());
+    (void)client.dirs();
+    disk.fill(24 * 1024);
+    EXPECT_THROW(client.save_raw(source, 30, "obs"), std::exception);
+    EXPECT_TRUE(names_in(disk.path() / "Kestrune" / "raw").empty())
+        << "no cut trim, no partial copy";
 }
 
 TEST_F(SaveRawTest, UnknownDurationIsTrimmedAnyway) {
