@@ -3,6 +3,7 @@
 #include "kestrune/ffmpeg.hpp"
 #include "kestrune/pipeline.hpp"
 #include "kestrune/platform/programs.hpp"
+#include "kestrune/platform/text_encoding.hpp"
 #include "pipeline_fixture.hpp"
 #include "test_values.hpp"
 
@@ -178,24 +179,14 @@ TEST_F(SaveRawTest, FailedTrimIsLoggedAndTheWholeReplayCopied) {
 }
 
 TEST_F(SaveRawTest, TrimThatExitsWellButCannotPlayIsNotKept) {
-#if defined(_WIN32)
-    GTEST_SKIP() << "the stand-in ffmpeg is a shell script";
-#else
     // As ffmpeg does when the disk fills while it writes the file's end: exit
     // 0 after writing the start of the clip, whose index never came.
-    const fs::path tools = temp_->path() / "quiet";
-    fs::create_directories(tools);
-    const fs::path quiet = tools / "ffmpeg";
-    std::ofstream(quiet) << "#!/bin/sh\n"
-                            "while [ $# -gt 1 ]; do [ \"$1\" = -i ] && src=\"$2\"; shift; done\n"
-                            "head -c 4000 \"$src\" > \"$1\"\n";
-    fs::permissions(quiet, fs::perms::owner_all);
+    const fs::path quiet = platform::utf8_path(KESTRUNE_CUT_TRIM);
     const fs::path source = make_long_media(media_dir(), "replay.mp4", 20);
     const RawClip saved = client_->save_raw(source, 10, "obs", std::nullopt, quiet);
     EXPECT_FALSE(saved.trimmed);
     EXPECT_EQ(read_text(saved.path), read_text(source)) << "the whole replay instead";
     EXPECT_TRUE(logged("Kestrune: local trim failed, uploading full buffer (server trims)"));
-#endif
 }
 
 TEST_F(SaveRawTest, FullDiskDuringTheTrimSavesNothingRatherThanABrokenClip) {
