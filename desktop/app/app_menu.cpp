@@ -57,6 +57,7 @@ std::vector<MenuItem> App::menu() const {
     MenuItem settings_menu = item("", "Settings");
     settings_menu.children.push_back(item("hotkey", "Hotkey: " + hotkey + "\u2026"));
     MenuItem lengths = item("", "Clip length");
+    lengths.exclusive = true;
     const long long seconds = settings_->number("seconds");
     for (const int length : settings::CLIP_LENGTHS) {
         MenuItem choice = item(std::string(seconds_prefix) + std::to_string(length),
