@@ -1,5 +1,6 @@
 // Program entry: the helper face when a helper flag is given, else the tray.
 #include "app/app.hpp"
+#include "app/display_check.hpp"
 #include "app/single_instance.hpp"
 #include "app/tray_host.hpp"
 #include "cli/command_line.hpp"
@@ -20,6 +21,11 @@
 namespace {
 
 int tray_main(int argc, char** argv, const std::vector<std::string>& args) {
+    // Qt would abort the process without a display; say it in one sentence.
+    if (!kestrune::app::display_available(kestrune::app::system_display_probe())) {
+        std::cout << kestrune::app::NO_DISPLAY_MESSAGE << std::endl;
+        return 1;
+    }
     const kestrune::app::SingleInstance instance;
     if (!instance.acquired()) {
         std::cout << "Kestrune is already running" << std::endl;
@@ -40,7 +46,8 @@ int tray_main(int argc, char** argv, const std::vector<std::string>& args) {
     }
     // Without the tray module the hotkey and the status loop still make clips.
     app.toast(std::string("The tray icon is unavailable (") + kestrune::app::TRAY_MODULE +
-              " not found); Kestrune keeps running. End it with Ctrl+C.");
+              " not found); Kestrune keeps running. " +
+              (background ? "To quit it, run \"pkill -x Kestrune\"." : "End it with Ctrl+C."));
     app.up(background);
     for (;;) {
         std::this_thread::sleep_for(std::chrono::hours(1));
