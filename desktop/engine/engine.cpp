@@ -4,6 +4,7 @@
 
 #include "engine/notices.hpp"
 #include "engine/port_check.hpp"
+#include "kestrune/errors.hpp"
 #include "kestrune/ffmpeg.hpp"
 #include "kestrune/platform/text_encoding.hpp"
 #include "obsconfig/obs_paths.hpp"
@@ -223,11 +224,17 @@ json Engine::clip_that(bool wait) {
     try {
         saved = mode == Mode::obs ? obs_clip() : meld_clip();
     } catch (const std::exception& error) {
+        std::string text = error.what();
         if (mode == Mode::obs) {
             drop_obs(); // the next attempt reconnects
+            // "The server" would read as Kestrune's service.
+            if (const auto* transport = dynamic_cast<const TransportError*>(&error);
+                transport != nullptr && transport->kind() == "closed") {
+                text = std::string(notices::obs_closed_connection);
+            }
         }
-        notify(notices::fill(notices::save_failed, error.what()));
-        return json{{"status", "error"}, {"error", error.what()}};
+        notify(notices::fill(notices::save_failed, text));
+        return json{{"status", "error"}, {"error", text}};
     }
 
     const int seconds = setting_int("seconds");

@@ -27,6 +27,11 @@ inline constexpr std::string_view replay_buffer_needs_restart =
     "the Replay Buffer is set up now, but OBS must be restarted once before it can start; "
     "restart OBS, then press the hotkey again";
 inline constexpr std::string_view no_saved_replay = "OBS didn't report a saved replay";
+// OBS quit after the save was asked for, and no finished replay file appeared.
+inline constexpr std::string_view obs_closed_while_saving =
+    "OBS closed before it finished saving the replay";
+// OBS ended the websocket connection in the middle of a clip (it is quitting).
+inline constexpr std::string_view obs_closed_connection = "OBS closed its connection";
 // OBS's port closed between finding OBS and connecting to it.
 inline constexpr std::string_view obs_went_away =
     "OBS stopped answering before Kestrune could connect; start OBS and press the hotkey again";

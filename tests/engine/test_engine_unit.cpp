@@ -376,7 +376,8 @@ TEST(SharedClient, DroppedByAnotherThreadWhileAClipUsesIt) {
     changed.notify_all();
     clip.join();
     EXPECT_EQ(result["status"], "error");
-    EXPECT_EQ(result["error"], "not connected to OBS at " + server.url());
+    // Dropped means OBS stopped answering: the replay folder was watched in vain.
+    EXPECT_EQ(result["error"], std::string(notices::obs_closed_while_saving));
     peer.engine.reset();
     (void)server.finish();
 }
