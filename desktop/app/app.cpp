@@ -80,7 +80,7 @@ App::App(std::shared_ptr<settings::Settings> settings, Options options)
 
     linking::LinkerOptions linker = options_.linker;
     // A new code or the end of linking changes the menu's sign-in items.
-    linker.on_change = [this] { set_status(status()); };
+    linker.on_change = [this] { menu_changed(); };
     linker_ = std::make_unique<linking::Linker>(
         *engine_->client(), "Kestrune Desktop on " + options_.host, options_.open_browser,
         [this](const std::string& text) { toast(text); }, std::move(linker));
@@ -115,6 +115,11 @@ void App::toast(const std::string& message) {
 void App::set_status(const std::string& text) {
     {
         const std::lock_guard lock(mutex_);
+        // Every pass of the status loop sets it: an unchanged text must not
+        // touch the tray (each touch redraws an open menu).
+        if (status_ == text) {
+            return;
+        }
         status_ = text;
     }
     if (TrayView* view = view_.load()) {
@@ -195,7 +200,7 @@ void App::sign_in() {
         if (!result && !engine_->client()->linked()) {
             toast("Sign-in paused. Click Sign in in the Kestrune tray menu to try again.");
         }
-        set_status(status());
+        menu_changed();
     });
 }
 
@@ -331,6 +336,11 @@ void App::loop() {
 }
 
 void App::start(bool background) {
+    if (const auto& kept = settings_->damaged_copy(); kept && once("settings_reset")) {
+        toast("Kestrune's settings could not be read and were reset to the defaults; the "
+              "damaged file is kept as " +
+              kept->filename().string() + ".");
+    }
     if (settings_->flag("autostart") && options_.no_autostart->empty()) {
         try {
             // Points the entry at this executable, wherever it now lives.
@@ -343,7 +353,11 @@ void App::start(bool background) {
     if (!engine_->client()->linked()) {
         sign_in();
     } else if (!background) {
-        toast("Kestrune is running in the tray. Hotkey: " + settings_->text("hotkey"));
+        // Without an icon the tray's own message has said how things stand.
+        const TrayView* view = view_.load();
+        if (view != nullptr && view->icon_shown()) {
+            toast("Kestrune is running in the tray. Hotkey: " + settings_->text("hotkey"));
+        }
     }
 }
 

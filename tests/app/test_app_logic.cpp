@@ -26,12 +26,15 @@ class RecordingView : public TrayView {
     std::vector<std::string> asked;
     std::vector<fs::path> opened;
     bool quit_called = false;
+    bool icon = true;
+    int menu_changes = 0;
 
     void show_message(const std::string& title, const std::string& text) override {
         messages.emplace_back(title, text);
     }
+    bool icon_shown() const override { return icon; }
     void set_tooltip(const std::string& text) override { tooltips.push_back(text); }
-    void menu_changed() override {}
+    void menu_changed() override { ++menu_changes; }
     std::optional<std::string> ask_text(const std::string& title, const std::string& prompt,
                                         const std::string& initial) override {
         asked.push_back(title + "|" + prompt + "|" + initial);
