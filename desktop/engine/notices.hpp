@@ -14,10 +14,16 @@ inline constexpr std::string_view not_linked =
     "Sign in to Kestrune first (tray menu \u2192 Sign in)";
 inline constexpr std::string_view save_failed = "Couldn't save the clip: %1";
 inline constexpr std::string_view saved = "Clip saved (%1s). Making your Short\u2026";
+// The application had less than the clip length buffered; %1 is what it had.
+inline constexpr std::string_view saved_shorter =
+    "Clip saved (%1s, all that was buffered). Making your Short\u2026";
 inline constexpr std::string_view ready = "Your Short is ready: %1";
 inline constexpr std::string_view offline =
     "Offline: clip kept locally and will upload automatically";
 inline constexpr std::string_view kept = "Clip kept locally (%1)";
+// The service no longer accepts the device's link: the job waits for a new one.
+inline constexpr std::string_view kept_until_linked =
+    "Clip kept locally: it uploads once you sign in again";
 
 inline constexpr std::string_view replay_buffer_was_off =
     "Replay Buffer was off; it's on now, press the hotkey again in a few seconds";

@@ -201,7 +201,7 @@ TEST(EngineWithObs, ClipThatMakesAShortWhileASecondOneIsRefused) {
     EXPECT_NE(first["raw"].get<std::string>().find("_obs_raw.mp4"), std::string::npos);
     EXPECT_TRUE(world->home.notes->has("Still saving the previous clip"));
     EXPECT_TRUE(world->home.notes->has("Clip saved (30s). Making your Short\u2026"));
-    EXPECT_TRUE(world->home.notes->has("Your Short is ready: " + short_file.string()))
+    EXPECT_TRUE(world->home.notes->has("Your Short is ready: " + short_file.filename().string()))
         << world->home.notes->text();
     EXPECT_TRUE(meld.records("call").empty()) << "Meld was asked although OBS runs";
     world->home.settings->set("meld_port", kestrune::testing::unused_port());
