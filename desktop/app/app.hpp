@@ -56,6 +56,8 @@ class App final : public TrayHost {
     void attach(TrayView* view) override;
 
     void toast(const std::string& message) override;
+    // A toast about a finished Short: clicking it opens the clips folder.
+    void toast_short(const std::string& message);
     void set_status(const std::string& text);
     std::string status() const;
 
@@ -89,8 +91,16 @@ class App final : public TrayHost {
     linking::Linker& linker() { return *linker_; }
     bool hotkey_armed() const;
 
+    // The retry pass over parked jobs, its finished Shorts toasted.
+    void retry_parked();
+
   private:
     bool once(const std::string& key);
+    // What a clip's or a retried job's outcome means for the tray: a link
+    // the service refused (`used` is the record the job went out with)
+    // signs the device out, so the menu offers "Sign in…" again.
+    void after_outcome(const json& outcome, const std::optional<json>& used);
+    void connect_obs_pass();
     void menu_changed();
     void print(const std::string& line) const;
 

@@ -31,7 +31,9 @@ class TrayView {
     TrayView& operator=(const TrayView&) = delete;
     virtual ~TrayView() = default;
 
-    virtual void show_message(const std::string& title, const std::string& text) = 0;
+    // A notification; clicking it opens `open_on_click` when given.
+    virtual void show_message(const std::string& title, const std::string& text,
+                              const std::optional<std::filesystem::path>& open_on_click) = 0;
     // Whether the icon is in a system tray now (a desktop may have none yet).
     virtual bool icon_shown() const = 0;
     virtual void set_tooltip(const std::string& text) = 0;

@@ -36,6 +36,11 @@ QtTray::QtTray(TrayHost& host, const QIcon& icon) : host_(host), menu_(std::make
                 host_.activate(default_id_);
             }
         });
+    connect(&icon_, &QSystemTrayIcon::messageClicked, this, [this] {
+        if (click_target_) {
+            open_path(*click_target_);
+        }
+    });
     // Brought up to date each time it opens, so every dynamic text is current.
     connect(menu_.get(), &QMenu::aboutToShow, this, [this] { sync(); });
     // A change of shape that came while the menu was open.
@@ -60,11 +65,14 @@ void QtTray::on_qt_thread(const std::function<void()>& work) {
     QMetaObject::invokeMethod(this, work, Qt::BlockingQueuedConnection);
 }
 
-void QtTray::show_message(const std::string& title, const std::string& text) {
+void QtTray::show_message(const std::string& title, const std::string& text,
+                          const std::optional<std::filesystem::path>& open_on_click) {
     QMetaObject::invokeMethod(
         this,
-        [this, title, text] {
+        [this, title, text, open_on_click] {
             if (shown_) {
+                // Qt tells which notification was clicked only by "the last".
+                click_target_ = open_on_click;
                 icon_.showMessage(qt_text(title), qt_text(text));
             } else {
                 (void)show_desktop_notification(qt_text(title), qt_text(text));

@@ -29,7 +29,8 @@ class QtTray final : public QObject, public TrayView {
     // The context menu: one object for the tray's whole life.
     QMenu& menu() const { return *menu_; }
 
-    void show_message(const std::string& title, const std::string& text) override;
+    void show_message(const std::string& title, const std::string& text,
+                      const std::optional<std::filesystem::path>& open_on_click) override;
     void set_tooltip(const std::string& text) override;
     void menu_changed() override;
     std::optional<std::string> ask_text(const std::string& title, const std::string& prompt,
@@ -68,6 +69,8 @@ class QtTray final : public QObject, public TrayView {
     bool rebuild_when_closed_ = false;
     std::string default_id_;
     std::atomic<bool> shown_{false};
+    // What a click on the last notification opens; Qt thread only.
+    std::optional<std::filesystem::path> click_target_;
 };
 
 } // namespace kestrune::app
