@@ -73,7 +73,9 @@ TEST_F(MeldEngine, ClipThatMakesAShortAndTheWatchUploadsOnlyMeldsOwnClips) {
     EXPECT_TRUE(fs::exists(short_file));
     EXPECT_NE(result["raw"].get<std::string>().find("_meld_raw.mp4"), std::string::npos);
     EXPECT_EQ(home_.notes->all(),
-              (std::vector<std::string>{"Clip saved (120s). Making your Short\u2026",
+              // Meld saved a 3 s clip although 120 s were asked for: the message says 3.
+              (std::vector<std::string>{"Clip saved (3s, all that was buffered). Making your "
+                                        "Short\u2026",
                                         "Your Short is ready: " + short_file.filename().string()}));
 
     // The clip "Clip that" saved is known to the watch: never uploaded again.

@@ -154,7 +154,13 @@ void QtTray::sync() {
 
 void QtTray::build(const std::vector<MenuItem>& items) {
     rebuild_when_closed_ = false;
-    menu_->clear(); // also deletes the submenus, which it owns
+    // clear() deletes the actions but not the submenus, children of the menu.
+    for (const Entry& entry : entries_) {
+        if (entry.submenu != nullptr) {
+            entry.submenu->deleteLater();
+        }
+    }
+    menu_->clear();
     default_id_.clear();
     entries_ = add_items(*menu_, items);
 }
@@ -194,7 +200,10 @@ void QtTray::update(const std::vector<Entry>& entries, const std::vector<MenuIte
     for (std::size_t i = 0; i < entries.size() && i < items.size(); ++i) {
         const Entry& entry = entries[i];
         const MenuItem& item = items[i];
-        if (entry.separator || entry.action == nullptr) {
+        // While a changed shape waits for the menu to close, only entries
+        // that still line up with the model are changed.
+        if (entry.separator || entry.action == nullptr || item.separator || entry.id != item.id ||
+            (entry.submenu != nullptr) != !item.children.empty()) {
             continue;
         }
         QAction& action = *entry.action;
