@@ -207,6 +207,7 @@ void App::after_outcome(const json& outcome, const std::optional<json>& used) {
     }
     // Another program (the OBS module's helper) may have linked the device
     // anew meanwhile: only the link the job went out with is forgotten.
+    const std::lock_guard lock(link_mutex_);
     const auto current = engine_->client()->linked();
     if (!current || (used && *current != *used)) {
         return;

@@ -115,6 +115,7 @@ class App final : public TrayHost {
     std::set<std::string> shown_once_;
     std::unique_ptr<platform::HotkeyListener> listener_;
     std::optional<double> last_retry_; // touched by the status loop only
+    std::mutex link_mutex_;            // one sign-out for a refused link, whichever thread sees it
 };
 
 } // namespace kestrune::app

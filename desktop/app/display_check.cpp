@@ -9,6 +9,7 @@ namespace kestrune::app {
 
 namespace fs = std::filesystem;
 
+#if !defined(_WIN32) && !defined(__APPLE__)
 namespace {
 
 bool x_answers(const DisplayProbe& probe) {
@@ -54,11 +55,16 @@ bool xcb_connects(const std::string& display) {
 }
 
 } // namespace
+#endif
 
 DisplayProbe system_display_probe() {
     DisplayProbe probe;
     probe.env = [](const char* name) { return platform::env(name); };
+#if defined(_WIN32) || defined(__APPLE__)
+    probe.x_server_answers = [](const std::string&) { return true; };
+#else
     probe.x_server_answers = xcb_connects;
+#endif
     probe.socket_exists = [](const fs::path& socket) {
         std::error_code error;
         return fs::exists(socket, error);
