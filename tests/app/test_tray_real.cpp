@@ -327,8 +327,12 @@ TEST_F(TrayReal, MenuStaysOpenWhileTheStatusLoopRuns) {
         }
         std::this_thread::sleep_for(250ms);
     }
+    // The pass switched OBS's websocket on in its files, or (with an OBS of
+    // this machine running) asked for OBS to be closed first: either way a
+    // new status reached the open menu.
     EXPECT_TRUE(
-        fs::exists(config() / "obs-studio" / "plugin_config" / "obs-websocket" / "config.json"))
+        fs::exists(config() / "obs-studio" / "plugin_config" / "obs-websocket" / "config.json") ||
+        tray->wait_prefix("Kestrune: One-time setup: close OBS", 1s))
         << "no pass changed the status while the menu was open\n"
         << tray->output();
     (void)screen(std::string(KESTRUNE_ARTIFACTS) + "/tray_menu_after_15s.png");
@@ -452,6 +456,13 @@ TEST(TrayWithObs, PasswordChangedInObsIsPickedUp) {
         {"auth_required", true},
         {"server_password",
          "first-password"}}.dump(4);
+    // A profile whose Replay Buffer is on from the start.
+    const fs::path profile = obs.obs_dir() / "basic" / "profiles" / "Kestrune" / "basic.ini";
+    const auto basic = kestrune::obsconfig::read_text_file(profile);
+    kestrune::obsconfig::write_text_file(
+        profile,
+        kestrune::obsconfig::ini_set_section(basic.text, "SimpleOutput", {{"RecRB", "true"}}),
+        basic.bom);
     obs.start(port);
 
     const fs::path home = obs.obs_dir().parent_path().parent_path();
