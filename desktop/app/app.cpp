@@ -255,6 +255,15 @@ void App::sign_in() {
     });
 }
 
+bool App::quit() {
+    TrayView* view = view_.load();
+    if (view == nullptr) {
+        return false;
+    }
+    view->quit();
+    return true;
+}
+
 void App::sign_out() {
     engine_->client()->unlink();
     toast("Signed out");

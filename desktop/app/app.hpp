@@ -69,6 +69,8 @@ class App final : public TrayHost {
     void set_seconds(int seconds);
     void sign_out();
     void clip();
+    // Ends the tray's event loop; false when no tray runs (the caller ends the process).
+    bool quit();
 
     // One pass of the status loop; loop() runs them every 5 s forever.
     void loop_pass();

@@ -112,12 +112,7 @@ void App::activate(const std::string& id) {
         {"sign_out", [](App& app) { app.sign_out(); }},
         {"version",
          [](App& app) { app.options_.open_browser(app.engine().client()->api() + "/addons"); }},
-        {"quit",
-         [](App& app) {
-             if (TrayView* view = app.view_.load()) {
-                 view->quit();
-             }
-         }},
+        {"quit", [](App& app) { (void)app.quit(); }},
     };
     const auto action = actions.find(id);
     if (action == actions.end()) {

@@ -361,6 +361,45 @@ TEST_F(TrayReal, IconAppearsWhenTheTrayHostStartsLater) {
     EXPECT_EQ(tray->wait_exit(30s), 0) << tray->output();
 }
 
+// An autostarted tray without an icon is ended from the command line.
+TEST_F(TrayReal, QuitFromTheCommandLineEndsATrayWithoutAnIcon) {
+    if (own_network().empty()) {
+        GTEST_SKIP() << "no network namespace can be made here";
+    }
+    kestrune::TokenStore(config() / "Kestrune" / "device.json")
+        .save(nlohmann::json{{"device_token", "t"}, {"device_id", "d"}, {"login", "me"}});
+    // Both in one namespace: the tray, and once it has said how to quit it, `--quit`.
+    const fs::path log = dir_ / "tray.log";
+    std::vector<std::string> command = own_network();
+    command.insert(command.end(),
+                   {"sh", "-c",
+                    "\"$1\" --background >\"$2\" 2>&1 & tray=$!\n"
+                    "tries=0\n"
+                    "until grep -q 'To quit Kestrune' \"$2\"; do\n"
+                    "  tries=$((tries + 1)); [ $tries -ge 600 ] && break; sleep 0.1\n"
+                    "done\n"
+                    "\"$1\" --quit\n"
+                    "wait $tray; echo \"tray ended with $?\"; cat \"$2\"\n",
+                    "quit-test", KESTRUNE_BINARY, log.string()});
+    Child run(command, {{"HOME", home().string()},
+                        {"XDG_CONFIG_HOME", config().string()},
+                        {"KESTRUNE_API", "http://127.0.0.1:9"},
+                        {"KESTRUNE_NO_AUTOSTART", "1"},
+                        {"DISPLAY", x_.display()},
+                        {"DBUS_SESSION_BUS_ADDRESS", no_session_bus(home())}});
+    EXPECT_EQ(run.wait_exit(60s), 0) << run.output();
+    const auto lines = run.lines();
+    const auto has = [&lines](const std::string& wanted) {
+        return std::find(lines.begin(), lines.end(), wanted) != lines.end();
+    };
+    EXPECT_TRUE(has("Kestrune: No system tray on this desktop yet: the icon appears when one "
+                    "starts, and the hotkey makes clips meanwhile. To quit Kestrune, run "
+                    "\"Kestrune --quit\"."))
+        << run.output();
+    EXPECT_TRUE(has("Kestrune is quitting")) << run.output();
+    EXPECT_TRUE(has("tray ended with 0")) << run.output();
+}
+
 // Started where there is no display: one sentence and exit 1, not Qt's abort.
 TEST_F(TrayReal, WithoutADisplayItSaysSoAndEnds) {
     if (own_network().empty()) {

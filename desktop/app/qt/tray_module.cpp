@@ -38,12 +38,8 @@ extern "C" Q_DECL_EXPORT int kestrune_run_tray(kestrune::app::TrayHost* host, in
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
         tray->show();
     } else {
-        host->toast(background != 0
-                        ? "No system tray on this desktop yet: the icon appears when one starts, "
-                          "and the hotkey makes clips meanwhile. To quit Kestrune, run "
-                          "\"pkill -x Kestrune\"."
-                        : "No system tray on this desktop yet: the icon appears when one starts, "
-                          "and the hotkey makes clips meanwhile. End Kestrune with Ctrl+C.");
+        host->toast("No system tray on this desktop yet: the icon appears when one starts, and "
+                    "the hotkey makes clips meanwhile. To quit Kestrune, run \"Kestrune --quit\".");
         tray_watch.setInterval(tray_watch_ms);
         QObject::connect(&tray_watch, &QTimer::timeout, [&tray, &tray_watch] {
             if (QSystemTrayIcon::isSystemTrayAvailable()) {
