@@ -1,5 +1,6 @@
 // Program entry: the helper face when a helper flag is given, else the tray.
 #include "app/app.hpp"
+#include "app/display_check.hpp"
 #include "app/single_instance.hpp"
 #include "app/tray_host.hpp"
 #include "cli/command_line.hpp"
@@ -19,16 +20,38 @@
 
 namespace {
 
+// `Kestrune --quit`: asks the running tray to end, so an autostarted tray
+// without an icon can be ended without a task manager.
+int quit_main() {
+    if (kestrune::app::SingleInstance::ask_to_quit()) {
+        std::cout << "Kestrune is quitting" << std::endl;
+        return 0;
+    }
+    std::cout << "Kestrune is not running" << std::endl;
+    return 1;
+}
+
 int tray_main(int argc, char** argv, const std::vector<std::string>& args) {
     const kestrune::app::SingleInstance instance;
     if (!instance.acquired()) {
         std::cout << "Kestrune is already running" << std::endl;
         return 0;
     }
+    // Qt would abort the process without a display; say it in one sentence.
+    if (!kestrune::app::display_available(kestrune::app::system_display_probe())) {
+        std::cout << kestrune::app::NO_DISPLAY_MESSAGE << std::endl;
+        return 1;
+    }
     const bool background = std::find(args.begin(), args.end(), "--background") != args.end();
     auto settings =
         std::make_shared<kestrune::settings::Settings>(kestrune::config_dir() / "desktop.json");
     kestrune::app::App app(settings);
+    // The thread only ever ends the process; it is not waited for.
+    std::thread([&instance, &app] {
+        if (instance.wait_for_quit_request() && !app.quit()) {
+            kestrune::cli::end_process(0);
+        }
+    }).detach();
 
     const kestrune::platform::SharedLibrary module(
         (kestrune::platform::executable_dir() / kestrune::app::TRAY_MODULE).string());
@@ -40,7 +63,7 @@ int tray_main(int argc, char** argv, const std::vector<std::string>& args) {
     }
     // Without the tray module the hotkey and the status loop still make clips.
     app.toast(std::string("The tray icon is unavailable (") + kestrune::app::TRAY_MODULE +
-              " not found); Kestrune keeps running. End it with Ctrl+C.");
+              " not found); Kestrune keeps running. To quit it, run \"Kestrune --quit\".");
     app.up(background);
     for (;;) {
         std::this_thread::sleep_for(std::chrono::hours(1));
@@ -53,6 +76,9 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args = kestrune::platform::program_arguments(argc, argv);
     if (kestrune::cli::wants_helper(args)) {
         kestrune::cli::end_process(kestrune::cli::helper_main(args));
+    }
+    if (std::find(args.begin(), args.end(), "--quit") != args.end()) {
+        return quit_main();
     }
     try {
         return tray_main(argc, argv, args);

@@ -76,11 +76,18 @@ App::App(std::shared_ptr<settings::Settings> settings, Options options)
     if (!engine_options.notify) {
         engine_options.notify = [this](const std::string& message) { toast(message); };
     }
+    if (!engine_options.ready) {
+        engine_options.ready = [this](const std::string& message) { toast_short(message); };
+    }
     engine_ = std::make_unique<engine::Engine>(settings_, std::move(engine_options));
 
     linking::LinkerOptions linker = options_.linker;
     // A new code or the end of linking changes the menu's sign-in items.
-    linker.on_change = [this] { set_status(status()); };
+    linker.on_change = [this] { menu_changed(); };
+    // Saving the link may wait for the user to unlock the keyring.
+    linker.on_slow_save = [this] {
+        toast("Waiting for your keyring\u2026 Unlock it to finish signing in.");
+    };
     linker_ = std::make_unique<linking::Linker>(
         *engine_->client(), "Kestrune Desktop on " + options_.host, options_.open_browser,
         [this](const std::string& text) { toast(text); }, std::move(linker));
@@ -105,9 +112,19 @@ void App::toast(const std::string& message) {
     print("Kestrune: " + message);
     if (TrayView* view = view_.load()) {
         try {
-            view->show_message("Kestrune", message);
+            view->show_message("Kestrune", message, std::nullopt);
         } catch (const std::exception&) {
             // The message was printed; a tray that cannot show it changes nothing.
+        }
+    }
+}
+
+void App::toast_short(const std::string& message) {
+    print("Kestrune: " + message);
+    if (TrayView* view = view_.load()) {
+        try {
+            view->show_message("Kestrune", message, engine_->client()->dirs().formatted);
+        } catch (const std::exception&) {
         }
     }
 }
@@ -115,6 +132,11 @@ void App::toast(const std::string& message) {
 void App::set_status(const std::string& text) {
     {
         const std::lock_guard lock(mutex_);
+        // Every pass of the status loop sets it: an unchanged text must not
+        // touch the tray (each touch redraws an open menu).
+        if (status_ == text) {
+            return;
+        }
         status_ = text;
     }
     if (TrayView* view = view_.load()) {
@@ -173,7 +195,37 @@ void App::bind_hotkey() {
 }
 
 void App::clip() {
-    options_.spawn([this] { (void)engine_->clip_that(true); });
+    options_.spawn([this] {
+        const auto used = engine_->client()->linked();
+        after_outcome(engine_->clip_that(true), used);
+    });
+}
+
+void App::after_outcome(const json& outcome, const std::optional<json>& used) {
+    if (!engine::Engine::link_refused(outcome)) {
+        return;
+    }
+    // Another program (the OBS module's helper) may have linked the device
+    // anew meanwhile: only the link the job went out with is forgotten.
+    const std::lock_guard lock(link_mutex_);
+    const auto current = engine_->client()->linked();
+    if (!current || (used && *current != *used)) {
+        return;
+    }
+    engine_->client()->unlink();
+    toast("The Kestrune service no longer accepts this computer's sign-in, so it is signed out. "
+          "Choose Sign in\u2026 in the tray menu; waiting clips upload once you have.");
+    menu_changed();
+}
+
+void App::retry_parked() {
+    const auto used = engine_->client()->linked();
+    for (const json& outcome : engine_->retry_pending()) {
+        if (outcome.is_object() && outcome.value("status", json()) == "done") {
+            toast_short(engine::Engine::ready_message(outcome));
+        }
+        after_outcome(outcome, used);
+    }
 }
 
 void App::sign_in() {
@@ -195,8 +247,21 @@ void App::sign_in() {
         if (!result && !engine_->client()->linked()) {
             toast("Sign-in paused. Click Sign in in the Kestrune tray menu to try again.");
         }
-        set_status(status());
+        menu_changed();
+        if (result) {
+            // Clips the service refused under the old link wait for this one.
+            retry_parked();
+        }
     });
+}
+
+bool App::quit() {
+    TrayView* view = view_.load();
+    if (view == nullptr) {
+        return false;
+    }
+    view->quit();
+    return true;
 }
 
 void App::sign_out() {
@@ -260,6 +325,34 @@ void App::set_seconds(int seconds) {
     menu_changed();
 }
 
+void App::connect_obs_pass() {
+    try {
+        if (!engine_->connect_obs()) {
+            set_status("waiting for OBS or Meld Studio");
+        } else if (engine_->restart_needed()) {
+            set_status("connected to OBS \u00b7 restart OBS once to start the Replay Buffer");
+            // OBS 29.0 makes its Replay Buffer only when it starts: the
+            // restart that switched the websocket on was not enough.
+            if (once("replay_restart")) {
+                toast("OBS needs one more restart before its Replay Buffer can start. Restart "
+                      "OBS, and Kestrune is ready to clip.");
+            }
+        } else {
+            set_status("connected to OBS \u00b7 Replay Buffer on");
+            toast("Connected to OBS. Press " + settings_->text("hotkey") + " to clip the last " +
+                  std::to_string(settings_->number("seconds")) + "s.");
+        }
+    } catch (const obsws::AuthError& error) {
+        engine_->drop_obs();
+        print(std::string("loop: OBS: ") + error.what());
+        set_status("OBS refused Kestrune's password; check Tools \u2192 WebSocket Server "
+                   "Settings in OBS");
+    } catch (const std::exception& error) {
+        engine_->drop_obs();
+        set_status(std::string("OBS found, can't connect: ") + error.what());
+    }
+}
+
 void App::loop_pass() {
     try {
         // A client whose request passed its deadline has dropped its
@@ -275,32 +368,21 @@ void App::loop_pass() {
             }
             const engine::Mode mode = engine_->detect();
             if (mode == engine::Mode::obs) {
-                try {
-                    if (!engine_->connect_obs()) {
-                        set_status("waiting for OBS or Meld Studio");
-                    } else if (engine_->restart_needed()) {
-                        set_status("connected to OBS \u00b7 restart OBS once to start the "
-                                   "Replay Buffer");
-                    } else {
-                        set_status("connected to OBS \u00b7 Replay Buffer on");
-                        toast("Connected to OBS. Press " + settings_->text("hotkey") +
-                              " to clip the last " + std::to_string(settings_->number("seconds")) +
-                              "s.");
-                    }
-                } catch (const std::exception& error) {
-                    engine_->drop_obs();
-                    set_status(std::string("OBS found, can't connect (") + error.what() + ")");
-                }
+                connect_obs_pass();
             } else if (mode == engine::Mode::meld) {
                 try {
                     (void)engine_->connect_meld();
                     set_status("connected to Meld Studio");
                 } catch (const std::exception& error) {
-                    set_status(std::string("Meld found, can't connect (") + error.what() + ")");
+                    set_status(std::string("Meld found, can't connect: ") + error.what());
                 }
                 if (settings_->text("meld_clips_dir").empty() && once("meld")) {
                     toast("Meld connected. Set its clip folder in Settings.");
                 }
+            } else if (setup == engine::WebsocketSetup::close_obs) {
+                // OBS runs, but nothing listens: its websocket server is off.
+                set_status("OBS is open with its websocket server off; close OBS once so "
+                           "Kestrune can switch it on");
             } else {
                 set_status(std::string("waiting for OBS or Meld Studio") +
                            (engine_->restart_needed() ? " (restart OBS once)" : ""));
@@ -311,6 +393,7 @@ void App::loop_pass() {
             } catch (const std::exception&) {
                 engine_->drop_obs();
                 set_status("OBS closed");
+                toast("OBS closed: clips wait until it is back.");
             }
         }
         if (engine_->mode() == engine::Mode::meld || engine_->meld()) {
@@ -319,7 +402,7 @@ void App::loop_pass() {
         const double now = options_.clock();
         if (!last_retry_ || now - *last_retry_ > RETRY_INTERVAL_S) {
             last_retry_ = now;
-            (void)engine_->retry_pending();
+            retry_parked();
         }
     } catch (const std::exception& error) {
         print(std::string("loop: ") + error.what());
@@ -334,6 +417,11 @@ void App::loop() {
 }
 
 void App::start(bool background) {
+    if (const auto& kept = settings_->damaged_copy(); kept && once("settings_reset")) {
+        toast("Kestrune's settings could not be read and were reset to the defaults; the "
+              "damaged file is kept as " +
+              kept->filename().string() + ".");
+    }
     if (settings_->flag("autostart") && options_.no_autostart->empty()) {
         try {
             // Points the entry at this executable, wherever it now lives.
@@ -346,7 +434,11 @@ void App::start(bool background) {
     if (!engine_->client()->linked()) {
         sign_in();
     } else if (!background) {
-        toast("Kestrune is running in the tray. Hotkey: " + settings_->text("hotkey"));
+        // Without an icon the tray's own message has said how things stand.
+        const TrayView* view = view_.load();
+        if (view != nullptr && view->icon_shown()) {
+            toast("Kestrune is running in the tray. Hotkey: " + settings_->text("hotkey"));
+        }
     }
 }
 

@@ -56,6 +56,8 @@ class App final : public TrayHost {
     void attach(TrayView* view) override;
 
     void toast(const std::string& message) override;
+    // A toast about a finished Short: clicking it opens the clips folder.
+    void toast_short(const std::string& message);
     void set_status(const std::string& text);
     std::string status() const;
 
@@ -67,6 +69,8 @@ class App final : public TrayHost {
     void set_seconds(int seconds);
     void sign_out();
     void clip();
+    // Ends the tray's event loop; false when no tray runs (the caller ends the process).
+    bool quit();
 
     // One pass of the status loop; loop() runs them every 5 s forever.
     void loop_pass();
@@ -89,8 +93,16 @@ class App final : public TrayHost {
     linking::Linker& linker() { return *linker_; }
     bool hotkey_armed() const;
 
+    // The retry pass over parked jobs, its finished Shorts toasted.
+    void retry_parked();
+
   private:
     bool once(const std::string& key);
+    // What a clip's or a retried job's outcome means for the tray: a link
+    // the service refused (`used` is the record the job went out with)
+    // signs the device out, so the menu offers "Sign in…" again.
+    void after_outcome(const json& outcome, const std::optional<json>& used);
+    void connect_obs_pass();
     void menu_changed();
     void print(const std::string& line) const;
 
@@ -105,6 +117,7 @@ class App final : public TrayHost {
     std::set<std::string> shown_once_;
     std::unique_ptr<platform::HotkeyListener> listener_;
     std::optional<double> last_retry_; // touched by the status loop only
+    std::mutex link_mutex_;            // one sign-out for a refused link, whichever thread sees it
 };
 
 } // namespace kestrune::app

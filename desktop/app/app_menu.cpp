@@ -57,6 +57,7 @@ std::vector<MenuItem> App::menu() const {
     MenuItem settings_menu = item("", "Settings");
     settings_menu.children.push_back(item("hotkey", "Hotkey: " + hotkey + "\u2026"));
     MenuItem lengths = item("", "Clip length");
+    lengths.exclusive = true;
     const long long seconds = settings_->number("seconds");
     for (const int length : settings::CLIP_LENGTHS) {
         MenuItem choice = item(std::string(seconds_prefix) + std::to_string(length),
@@ -111,12 +112,7 @@ void App::activate(const std::string& id) {
         {"sign_out", [](App& app) { app.sign_out(); }},
         {"version",
          [](App& app) { app.options_.open_browser(app.engine().client()->api() + "/addons"); }},
-        {"quit",
-         [](App& app) {
-             if (TrayView* view = app.view_.load()) {
-                 view->quit();
-             }
-         }},
+        {"quit", [](App& app) { (void)app.quit(); }},
     };
     const auto action = actions.find(id);
     if (action == actions.end()) {

@@ -19,6 +19,7 @@ struct MenuItem {
     bool is_default = false; // run when the tray icon itself is activated
     bool separator = false;
     std::vector<MenuItem> children; // a submenu when not empty
+    bool exclusive = false;         // a submenu whose checkable items are one radio group
 };
 
 // What the application needs from the tray toolkit. Any thread may call
@@ -30,7 +31,11 @@ class TrayView {
     TrayView& operator=(const TrayView&) = delete;
     virtual ~TrayView() = default;
 
-    virtual void show_message(const std::string& title, const std::string& text) = 0;
+    // A notification; clicking it opens `open_on_click` when given.
+    virtual void show_message(const std::string& title, const std::string& text,
+                              const std::optional<std::filesystem::path>& open_on_click) = 0;
+    // Whether the icon is in a system tray now (a desktop may have none yet).
+    virtual bool icon_shown() const = 0;
     virtual void set_tooltip(const std::string& text) = 0;
     // The menu's dynamic texts and states changed: build it again.
     virtual void menu_changed() = 0;

@@ -4,6 +4,7 @@
 
 #include "engine/notices.hpp"
 #include "engine/port_check.hpp"
+#include "kestrune/errors.hpp"
 #include "kestrune/ffmpeg.hpp"
 #include "kestrune/platform/text_encoding.hpp"
 #include "obsconfig/obs_paths.hpp"
@@ -100,6 +101,9 @@ Engine::Engine(std::shared_ptr<settings::Settings> settings, Options options)
     : settings_(std::move(settings)), options_(std::move(options)) {
     if (!options_.notify) {
         options_.notify = print_line;
+    }
+    if (!options_.ready) {
+        options_.ready = options_.notify;
     }
     if (!options_.log) {
         options_.log = print_line;
@@ -201,6 +205,18 @@ void Engine::drop_meld() {
     }
 }
 
+std::string Engine::saved_message(const fs::path& saved, int seconds) const {
+    // A Replay Buffer started moments ago holds less than the length asked
+    // for: the message says what the clip really holds.
+    const auto duration =
+        probe_duration(saved, ffmpeg_.empty() ? std::nullopt : std::optional<fs::path>(ffmpeg_));
+    if (duration && *duration >= 0.5 && *duration + 1 < seconds) {
+        const auto held = static_cast<long long>(*duration + 0.5);
+        return notices::fill(notices::saved_shorter, std::to_string(held));
+    }
+    return notices::fill(notices::saved, std::to_string(seconds));
+}
+
 json Engine::clip_that(bool wait) {
     std::unique_lock busy(busy_, std::try_to_lock);
     if (!busy.owns_lock()) {
@@ -223,23 +239,30 @@ json Engine::clip_that(bool wait) {
     try {
         saved = mode == Mode::obs ? obs_clip() : meld_clip();
     } catch (const std::exception& error) {
+        std::string text = error.what();
         if (mode == Mode::obs) {
             drop_obs(); // the next attempt reconnects
+            // "The server" would read as Kestrune's service.
+            if (const auto* transport = dynamic_cast<const TransportError*>(&error);
+                transport != nullptr && transport->kind() == "closed") {
+                text = std::string(notices::obs_closed_connection);
+            }
         }
-        notify(notices::fill(notices::save_failed, error.what()));
-        return json{{"status", "error"}, {"error", error.what()}};
+        notify(notices::fill(notices::save_failed, text));
+        return json{{"status", "error"}, {"error", text}};
     }
 
     const int seconds = setting_int("seconds");
-    notify(notices::fill(notices::saved, std::to_string(seconds)));
+    notify(saved_message(saved, seconds));
     const std::string scene = to_string(mode);
     if (wait) {
-        return run_pipeline(*client_, options_.notify, saved, seconds, scene, prefs(), ffmpeg_);
+        return run_pipeline(*client_, options_.notify, options_.ready, saved, seconds, scene,
+                            prefs(), ffmpeg_);
     }
     // The thread holds copies and the client, never the engine or the lock.
-    in_background([client = client_, notify = options_.notify, ffmpeg = ffmpeg_, prefs = prefs(),
-                   saved, seconds, scene] {
-        (void)run_pipeline(*client, notify, saved, seconds, scene, prefs, ffmpeg);
+    in_background([client = client_, notify = options_.notify, ready = options_.ready,
+                   ffmpeg = ffmpeg_, prefs = prefs(), saved, seconds, scene] {
+        (void)run_pipeline(*client, notify, ready, saved, seconds, scene, prefs, ffmpeg);
     });
     return json{{"status", "started"}, {"src", saved.string()}};
 }
@@ -268,8 +291,32 @@ std::vector<JobOutcome> Engine::retry_pending() {
     }
 }
 
-json run_pipeline(const Kestrune& client, const Engine::Notify& notify, const fs::path& clip,
-                  int seconds, const std::string& scene, const Prefs& prefs,
+bool Engine::link_refused(const json& outcome) {
+    if (!outcome.is_object()) {
+        return false;
+    }
+    const auto status = outcome.find("status");
+    const auto http = outcome.find("http");
+    return status != outcome.end() && *status == "error" && http != outcome.end() &&
+           http->is_number_integer() && http->get<long long>() == 401;
+}
+
+std::string Engine::ready_message(const json& outcome) {
+    std::string shown;
+    if (const auto raw = outcome.find("raw"); raw != outcome.end() && raw->is_string()) {
+        shown = raw->get<std::string>();
+    }
+    if (const auto formatted = outcome.find("formatted");
+        formatted != outcome.end() && formatted->is_array() && !formatted->empty() &&
+        formatted->front().is_string()) {
+        shown = formatted->front().get<std::string>();
+    }
+    return notices::fill(notices::ready,
+                         platform::utf8_text(platform::utf8_path(shown).filename()));
+}
+
+json run_pipeline(const Kestrune& client, const Engine::Notify& notify, const Engine::Notify& ready,
+                  const fs::path& clip, int seconds, const std::string& scene, const Prefs& prefs,
                   const fs::path& ffmpeg) {
     json outcome;
     try {
@@ -284,23 +331,17 @@ json run_pipeline(const Kestrune& client, const Engine::Notify& notify, const fs
         return it != outcome.end() && it->is_string() ? it->get<std::string>() : std::string();
     };
     const std::string status = text("status");
-    std::string message;
-    if (status == "done") {
-        std::string shown = text("raw");
-        if (const auto formatted = outcome.find("formatted");
-            formatted != outcome.end() && formatted->is_array() && !formatted->empty() &&
-            formatted->front().is_string()) {
-            shown = formatted->front().get<std::string>();
-        }
-        message = notices::fill(notices::ready, shown);
-    } else if (status == "pending") {
-        message = std::string(notices::offline);
-    } else {
-        const std::string error = text("error");
-        message = notices::fill(notices::kept, error.empty() ? status : error);
-    }
     try {
-        notify(message);
+        if (status == "done") {
+            ready(Engine::ready_message(outcome));
+        } else if (status == "pending") {
+            notify(std::string(notices::offline));
+        } else if (Engine::link_refused(outcome)) {
+            notify(std::string(notices::kept_until_linked));
+        } else {
+            const std::string error = text("error");
+            notify(notices::fill(notices::kept, error.empty() ? status : error));
+        }
     } catch (const std::exception&) {
         // The outcome stands whatever the sink does.
     }

@@ -55,6 +55,7 @@ class Engine {
     // Every member left empty takes the real thing.
     struct Options {
         Notify notify;    // default: prints the message
+        Notify ready;     // "Your Short is ready: …"; default: notify
         LogSink log;      // the service client's progress lines; default: standard output
         ObsFactory obs;   // default: OBSClient on 127.0.0.1, connected
         MeldFactory meld; // default: MeldChannel on ws://127.0.0.1:<port>, connected
@@ -98,6 +99,12 @@ class Engine {
     std::vector<std::filesystem::path> meld_watch_once();
 
     // --- both --------------------------------------------------------------
+    // Whether a pipeline outcome is the service refusing the device's link
+    // (HTTP 401): the job waits until the device is linked again.
+    static bool link_refused(const json& outcome);
+    // The message for a Short that is ready, naming the file, not its path.
+    static std::string ready_message(const json& outcome);
+
     // "obs" when OBS is connected or listens, else "meld" likewise, else none.
     Mode detect();
     // One "Clip that": {"status": "busy" | "no_app" | "not_linked" | "error"
@@ -134,6 +141,8 @@ class Engine {
     // Starts `job` on a detached thread, counted in background_jobs().
     void in_background(std::function<void()> job);
     void notify(const std::string& message) const;
+    // "Clip saved (…s)…" with the length the saved file really has.
+    std::string saved_message(const std::filesystem::path& saved, int seconds) const;
 
     std::shared_ptr<settings::Settings> settings_;
     Options options_;
@@ -158,9 +167,10 @@ class Engine {
 };
 
 // The pipeline step of "Clip that": runs the clip pipeline on `clip` and
-// notifies its outcome ("Your Short is ready: …", the offline text, or "Clip
-// kept locally (…)"). What the pipeline throws becomes an "error" outcome.
-json run_pipeline(const Kestrune& client, const Engine::Notify& notify,
+// notifies its outcome ("Your Short is ready: <file name>" through `ready`,
+// the offline text, or "Clip kept locally (…)"). What the pipeline throws
+// becomes an "error" outcome.
+json run_pipeline(const Kestrune& client, const Engine::Notify& notify, const Engine::Notify& ready,
                   const std::filesystem::path& clip, int seconds, const std::string& scene,
                   const Prefs& prefs, const std::filesystem::path& ffmpeg);
 

@@ -2,10 +2,13 @@
 // connection with its one password retry, the Replay Buffer and saving a replay.
 #include "engine/engine.hpp"
 #include "engine/notices.hpp"
+#include "kestrune/errors.hpp"
+#include "kestrune/meld/clip_folder.hpp"
 #include "kestrune/platform/text_encoding.hpp"
 #include "obsconfig/obs_paths.hpp"
 #include "obsconfig/websocket_config.hpp"
 
+#include <algorithm>
 #include <array>
 #include <stdexcept>
 #include <system_error>
@@ -43,6 +46,50 @@ bool replay_buffer_active(OBSClient& client) {
         }
         throw;
     }
+}
+
+// OBS's replay folder: its recording folder, else the folder of the last replay.
+std::optional<fs::path> replay_folder(OBSClient& client, const std::optional<fs::path>& last) {
+    try {
+        const json reply = client.call("GetRecordDirectory");
+        const auto it = reply.find("recordDirectory");
+        if (it != reply.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+            return platform::utf8_path(it->get<std::string>());
+        }
+    } catch (const OBSError&) {
+        // An OBS without the request: the last replay's folder serves.
+    }
+    if (last && last->has_parent_path()) {
+        return last->parent_path();
+    }
+    return std::nullopt;
+}
+
+// The video files in the folder; a folder that cannot be listed has none.
+meld::Snapshot list_replays(const fs::path& folder) {
+    try {
+        return meld::snapshot(folder);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+// The most recently written video file that was not in the folder before.
+std::optional<fs::path> newest_new_replay(const fs::path& folder, const meld::Snapshot& before) {
+    std::optional<fs::path> newest;
+    fs::file_time_type newest_time{};
+    for (const auto& [path, size] : list_replays(folder)) {
+        if (before.contains(path)) {
+            continue;
+        }
+        std::error_code error;
+        const fs::file_time_type written = fs::last_write_time(path, error);
+        if (!error && (!newest || written > newest_time)) {
+            newest = path;
+            newest_time = written;
+        }
+    }
+    return newest;
 }
 
 json profile_parameter(const char* section, const char* name, const std::string& value) {
@@ -105,13 +152,27 @@ std::shared_ptr<OBSClient> Engine::connect_obs() {
     try {
         client = options_.obs(port, password);
     } catch (const AuthError&) {
-        // The user may have changed the password in OBS since it was stored.
-        const auto state = obsconfig::read_state(obs_dir_);
-        if (!state || state->password.empty() || state->password == password) {
+        // The user may have changed the password in OBS since it was stored,
+        // and OBS versions keep it in different files: each password one of
+        // them holds is tried once, the likeliest first.
+        std::vector<std::string> tried{password};
+        for (const obsconfig::WebsocketState& state : obsconfig::read_all_states(obs_dir_)) {
+            if (state.password.empty() ||
+                std::find(tried.begin(), tried.end(), state.password) != tried.end()) {
+                continue;
+            }
+            tried.push_back(state.password);
+            try {
+                client = options_.obs(port, state.password);
+            } catch (const AuthError&) {
+                continue;
+            }
+            settings_->set("obs_password", state.password);
+            break;
+        }
+        if (!client) {
             throw;
         }
-        settings_->set("obs_password", state->password);
-        client = options_.obs(port, state->password);
     }
     client = adopt_obs(std::move(client));
     restart_needed_.store(false);
@@ -186,15 +247,35 @@ fs::path Engine::obs_clip() {
         throw std::runtime_error(std::string(notices::replay_buffer_was_off));
     }
     const auto before = last_replay(*client);
-    client->call("SaveReplayBuffer");
+    // Where OBS writes replays, looked at should OBS quit during the save: it
+    // still finishes the file, but can no longer name it.
+    const std::optional<fs::path> folder = replay_folder(*client, before);
+    const meld::Snapshot folder_before = folder ? list_replays(*folder) : meld::Snapshot();
+    bool obs_gone = false;
+    try {
+        client->call("SaveReplayBuffer");
+    } catch (const TransportError&) {
+        obs_gone = true; // the request may have reached OBS before it went
+    }
 
-    // Taken only once OBS names a new file whose size, above 0, held still
-    // over two polls: OBS reports the name before it has finished writing.
+    // Taken only once OBS names a new file (or, with OBS gone, a new file
+    // appears in its replay folder) whose size, above 0, held still over two
+    // polls: OBS reports the name before it has finished writing.
     const double start = options_.clock();
     std::optional<std::pair<fs::path, std::uintmax_t>> previous;
     while (options_.clock() - start < OBS_SAVE_TIMEOUT_S) {
         options_.sleep(OBS_POLL_S);
-        const auto path = last_replay(*client);
+        std::optional<fs::path> path;
+        if (!obs_gone) {
+            try {
+                path = last_replay(*client);
+            } catch (const TransportError&) {
+                obs_gone = true;
+            }
+        }
+        if (obs_gone) {
+            path = folder ? newest_new_replay(*folder, folder_before) : std::nullopt;
+        }
         std::error_code error;
         if (!path || path == before || !fs::exists(*path, error)) {
             continue;
@@ -204,9 +285,15 @@ fs::path Engine::obs_clip() {
             continue;
         }
         if (size > 0 && previous && previous->first == *path && previous->second == size) {
+            if (obs_gone) {
+                drop_obs(client);
+            }
             return *path;
         }
         previous.emplace(*path, size);
+    }
+    if (obs_gone) {
+        throw std::runtime_error(std::string(notices::obs_closed_while_saving));
     }
     throw std::runtime_error(std::string(notices::no_saved_replay));
 }

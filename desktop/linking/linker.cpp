@@ -1,6 +1,7 @@
 #include "linking/linker.hpp"
 
 #include "kestrune/errors.hpp"
+#include "linking/slow_step.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -42,7 +43,8 @@ struct Linker::State {
           Options options)
         : client(client_), name(std::move(name_)), open_url(std::move(open_url_)),
           notify(std::move(notify_)), on_change(std::move(options.on_change)),
-          on_done(std::move(options.on_done)), sleep(std::move(options.sleep)),
+          on_done(std::move(options.on_done)), on_slow_save(std::move(options.on_slow_save)),
+          slow_save_after(options.slow_save_after), sleep(std::move(options.sleep)),
           clock(std::move(options.clock)), max_codes(options.max_codes) {}
 
     // A copy: a background run must not depend on the caller's client object.
@@ -52,6 +54,8 @@ struct Linker::State {
     const Notify notify;
     const std::function<void()> on_change;
     const std::function<void(const json&)> on_done;
+    const std::function<void()> on_slow_save;
+    const std::chrono::milliseconds slow_save_after;
     SleepFn sleep;
     ClockFn clock;
     const int max_codes;
@@ -202,7 +206,11 @@ LinkResult Linker::_poll(const json& start) {
             // {}, null, a list or a token that is no header value: not linked.
             return std::nullopt;
         }
-        s.client.store().save(record);
+        {
+            // The keyring may ask the user to unlock it first.
+            const SlowStep saving(s.slow_save_after, s.on_slow_save);
+            s.client.store().save(record);
+        }
         if (s.notify) {
             s.notify("You're connected as @" + optional_text(record, "login").value_or("") +
                      ". Press your hotkey to clip!");

@@ -2,6 +2,7 @@
 
 #include "kestrune/client.hpp"
 
+#include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
@@ -25,9 +26,11 @@ struct LinkCode {
 struct LinkerOptions {
     std::function<void()> on_change;          // whenever `code` and `url` change
     std::function<void(const json&)> on_done; // once, after a successful link
-    SleepFn sleep;                            // default: a real sleep that cancel() cuts short
-    ClockFn clock;                            // default: a monotonic clock in seconds
-    int max_codes = 8;                        // start attempts per run
+    std::function<void()> on_slow_save;       // saving the link takes long (a locked keyring)
+    std::chrono::milliseconds slow_save_after{1500};
+    SleepFn sleep;     // default: a real sleep that cancel() cuts short
+    ClockFn clock;     // default: a monotonic clock in seconds
+    int max_codes = 8; // start attempts per run
 };
 
 // One-click linking by the device-code flow: asks for a code, opens the page

@@ -139,23 +139,101 @@ void write_ini_config(const fs::path& path, int port, const std::string& passwor
     write_text_file(path, edited, file.bom);
 }
 
+// LIBOBS_API_VER as OBS writes it: major << 24 | minor << 16 | patch.
+std::optional<ObsVersion> packed_version(const std::string& text) {
+    unsigned long long packed = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), packed);
+    if (error != std::errc() || end != text.data() + text.size() || packed == 0 ||
+        packed > 0xffffffffULL) {
+        return std::nullopt;
+    }
+    return ObsVersion{static_cast<int>(packed >> 24), static_cast<int>((packed >> 16) & 0xff),
+                      static_cast<int>(packed & 0xffff)};
+}
+
+bool reads_json_config(const std::optional<ObsVersion>& version) {
+    return !version || *version >= FIRST_JSON_CONFIG_VERSION;
+}
+
+// The files the OBS that last ran may read the server from, in the order
+// they are tried.
+std::vector<fs::path> state_sources(const fs::path& obs_dir,
+                                    const std::optional<ObsVersion>& version) {
+    if (!reads_json_config(version)) {
+        return {obs_dir / "global.ini"};
+    }
+    return {json_path(obs_dir), obs_dir / "user.ini", obs_dir / "global.ini"};
+}
+
+// One file's settings; nothing when it is missing, unusable or has no section.
+std::optional<WebsocketState> state_of(const fs::path& path) {
+    if (path.extension() == ".json") {
+        if (const auto config = read_json_config(path)) {
+            return state_from_json(*config, path);
+        }
+        return std::nullopt;
+    }
+    if (!present(path)) {
+        return std::nullopt;
+    }
+    const IniSection values = ini_get_section(read_text_file(path).text, section);
+    if (values.empty()) {
+        return std::nullopt;
+    }
+    return state_from_ini(values, path);
+}
+
 } // namespace
 
-std::optional<WebsocketState> read_state(const fs::path& obs_dir) {
-    const fs::path config_path = json_path(obs_dir);
-    if (const auto config = read_json_config(config_path)) {
-        return state_from_json(*config, config_path);
-    }
+std::optional<ObsVersion> obs_version(const fs::path& obs_dir) {
+    std::optional<ObsVersion> newest;
     for (const fs::path& path : ini_paths(obs_dir)) {
         if (!present(path)) {
             continue;
         }
-        const IniSection values = ini_get_section(read_text_file(path).text, section);
-        if (!values.empty()) {
-            return state_from_ini(values, path);
+        try {
+            const IniSection general = ini_get_section(read_text_file(path).text, "General");
+            const auto it = general.find("LastVersion");
+            if (it == general.end()) {
+                continue;
+            }
+            if (const auto version = packed_version(it->second); version && newest < version) {
+                newest = version;
+            }
+        } catch (const fs::filesystem_error&) {
+            // An unreadable file tells nothing.
+        }
+    }
+    return newest;
+}
+
+std::optional<WebsocketState> read_state(const fs::path& obs_dir) {
+    for (const fs::path& path : state_sources(obs_dir, obs_version(obs_dir))) {
+        if (auto state = state_of(path)) {
+            return state;
         }
     }
     return std::nullopt;
+}
+
+std::vector<WebsocketState> read_all_states(const fs::path& obs_dir) {
+    std::vector<fs::path> paths = state_sources(obs_dir, obs_version(obs_dir));
+    for (const fs::path& path : state_sources(obs_dir, std::nullopt)) {
+        if (std::find(paths.begin(), paths.end(), path) == paths.end()) {
+            paths.push_back(path);
+        }
+    }
+    std::vector<WebsocketState> states;
+    for (const fs::path& path : paths) {
+        try {
+            if (auto state = state_of(path)) {
+                states.push_back(std::move(*state));
+            }
+        } catch (const std::exception&) {
+            // A file with an unusable port offers no password either.
+        }
+    }
+    return states;
 }
 
 EnableResult enable_websocket(const fs::path& obs_dir, const std::optional<std::string>& password,
@@ -187,7 +265,15 @@ EnableResult enable_websocket(const fs::path& obs_dir, const std::optional<std::
             ini_files.push_back(path);
         }
     }
-    if (present(json_path(obs_dir)) || present(obs_dir / "plugin_config") || ini_files.empty()) {
+    // OBS before 29.1 never reads config.json: one written for it would only
+    // go stale (and be preferred by later reads) once OBS changes its password.
+    const std::optional<ObsVersion> version = obs_version(obs_dir);
+    if (!reads_json_config(version)) {
+        if (ini_files.empty()) {
+            ini_files.push_back(obs_dir / "global.ini");
+        }
+    } else if (present(json_path(obs_dir)) || present(obs_dir / "plugin_config") ||
+               ini_files.empty()) {
         result.files.push_back(write_json_config(obs_dir, result.port, result.password));
     }
     for (const fs::path& path : ini_files) {

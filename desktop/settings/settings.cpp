@@ -7,6 +7,8 @@
 #include <cmath>
 #include <fstream>
 #include <sstream>
+#include <system_error>
+#include <utility>
 
 namespace kestrune::settings {
 namespace fs = std::filesystem;
@@ -70,15 +72,45 @@ bool hotkey_parses(const json& value) {
     }
 }
 
-json read_object(const fs::path& path) {
+enum class FileState { missing, usable, damaged };
+
+// The file's object, and whether it was there and usable. A file that
+// exists but cannot be read, is not JSON or holds something other than an
+// object is damaged.
+std::pair<json, FileState> read_object(const fs::path& path) {
+    std::error_code error;
+    if (!fs::exists(path, error)) {
+        return {json::object(), error ? FileState::damaged : FileState::missing};
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        return json::object();
+        return {json::object(), FileState::damaged};
     }
     std::stringstream text;
     text << in.rdbuf();
     json parsed = parse_or_discarded(text.str());
-    return parsed.is_object() ? parsed : json::object();
+    if (!parsed.is_object()) {
+        return {json::object(), FileState::damaged};
+    }
+    return {std::move(parsed), FileState::usable};
+}
+
+// Moves the damaged file to "<name>.bad" (replacing an older one); where it
+// cannot be moved, a copy serves.
+std::optional<fs::path> keep_damaged(const fs::path& path) {
+    fs::path kept = path;
+    kept += ".bad";
+    std::error_code error;
+    fs::rename(path, kept, error);
+    if (!error) {
+        return kept;
+    }
+    error.clear();
+    fs::copy_file(path, kept, fs::copy_options::overwrite_existing, error);
+    if (!error) {
+        return kept;
+    }
+    return std::nullopt;
 }
 
 template <typename T>
@@ -96,7 +128,10 @@ T typed_or_default(const std::optional<json>& value, const std::string& key,
 } // namespace
 
 Settings::Settings(fs::path path) : path_(std::move(path)), values_(DEFAULTS) {
-    const json stored = read_object(path_);
+    const auto [stored, state] = read_object(path_);
+    if (state == FileState::damaged) {
+        damaged_copy_ = keep_damaged(path_);
+    }
     for (const auto& [key, value] : stored.items()) {
         values_[key] = value;
     }
@@ -160,6 +195,13 @@ void Settings::save() const {
 void Settings::save_locked() const {
     if (path_.has_parent_path()) {
         fs::create_directories(path_.parent_path());
+    }
+    // The new file takes the old one's mode: an old file others could read
+    // (from an earlier version, or made by hand) is narrowed first.
+    std::error_code error;
+    if (fs::exists(path_, error)) {
+        fs::permissions(path_, fs::perms::owner_read | fs::perms::owner_write,
+                        fs::perm_options::replace, error);
     }
     platform::write_file_atomic(path_, dump_indented(values_, 2), /*owner_only=*/true);
 }

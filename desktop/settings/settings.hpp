@@ -20,8 +20,14 @@ inline constexpr std::array<int, 4> CLIP_LENGTHS{30, 60, 90, 120};
 // threads: each read and each set-and-save happens under one lock.
 class Settings {
   public:
-    // Loads the file; a missing or broken file leaves the defaults. Writes nothing.
+    // Loads the file; a missing or broken file leaves the defaults. A broken
+    // one is first moved aside to "<name>.bad", so the next save cannot
+    // destroy what the user had; nothing else is written.
     explicit Settings(std::filesystem::path path);
+
+    // Where the damaged file found at start was kept; nothing when the file
+    // was fine or missing (or could not be moved aside).
+    const std::optional<std::filesystem::path>& damaged_copy() const { return damaged_copy_; }
 
     // The stored value; for a key not in the store, its default, or nothing
     // for a key without one. A key stored as null reads as null.
@@ -40,7 +46,8 @@ class Settings {
     void set(const json& values);
     void set(const std::string& key, json value);
 
-    // Writes the whole file at once (temporary file, then rename).
+    // Writes the whole file at once (temporary file, then rename), readable
+    // by its owner only: it holds OBS's websocket password.
     void save() const;
 
     const std::filesystem::path& path() const { return path_; }
@@ -49,6 +56,7 @@ class Settings {
     void save_locked() const;
 
     std::filesystem::path path_;
+    std::optional<std::filesystem::path> damaged_copy_;
     mutable std::mutex mutex_;
     json values_;
 };

@@ -6,6 +6,9 @@
 #include "engine_fixture.hpp"
 #include "kestrune/platform/hotkey_listener.hpp"
 #include "ref_service.hpp"
+#include "test_media.hpp"
+#include "test_names.hpp"
+#include "ws_test_server.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -20,18 +23,24 @@ using kestrune::testing::EngineHome;
 class RecordingView : public TrayView {
   public:
     std::vector<std::pair<std::string, std::string>> messages;
+    std::vector<std::optional<fs::path>> click_targets; // one per message
     std::vector<std::string> tooltips;
     std::optional<std::string> text_answer;
     std::optional<fs::path> folder_answer;
     std::vector<std::string> asked;
     std::vector<fs::path> opened;
     bool quit_called = false;
+    bool icon = true;
+    int menu_changes = 0;
 
-    void show_message(const std::string& title, const std::string& text) override {
+    void show_message(const std::string& title, const std::string& text,
+                      const std::optional<fs::path>& open_on_click) override {
         messages.emplace_back(title, text);
+        click_targets.push_back(open_on_click);
     }
+    bool icon_shown() const override { return icon; }
     void set_tooltip(const std::string& text) override { tooltips.push_back(text); }
-    void menu_changed() override {}
+    void menu_changed() override { ++menu_changes; }
     std::optional<std::string> ask_text(const std::string& title, const std::string& prompt,
                                         const std::string& initial) override {
         asked.push_back(title + "|" + prompt + "|" + initial);
@@ -55,7 +64,9 @@ class AppTest : public ::testing::Test {
   protected:
     AppTest() { home_.settings->set("save_dir", home_.output_root().string()); }
 
-    App& make(const std::string& api = "http://127.0.0.1:9") {
+    // `adjust` changes the options last (a peer's port, a failing connection).
+    App& make(const std::string& api = "http://127.0.0.1:9",
+              const std::function<void(App::Options&)>& adjust = {}) {
         App::Options options;
         options.engine = home_.options(api);
         options.engine.notify = {}; // the App's toast, as in the tray
@@ -85,6 +96,9 @@ class AppTest : public ::testing::Test {
         options.linker.clock = [this] { return now_; };
         options.no_autostart = no_autostart_;
         options.host = "test-box";
+        if (adjust) {
+            adjust(options);
+        }
         app_ = std::make_unique<App>(home_.settings, std::move(options));
         app_->attach(&view_);
         return *app_;
@@ -319,6 +333,255 @@ TEST_F(AppTest, FirstStartSignsInThroughTheBrowserOnce) {
     EXPECT_FALSE(app.menu()[3].visible);
     app.sign_in(); // linked: nothing more
     EXPECT_EQ(browser_.size(), 1U);
+}
+
+// Every pass of the status loop sets the status; the tray (whose open menu
+// redraws at each touch) hears of it only when the text changed.
+TEST_F(AppTest, StatusReachesTheTrayOnlyWhenItChanges) {
+    App& app = make();
+    for (int pass = 0; pass < 4; ++pass) {
+        app.loop_pass();
+    }
+    EXPECT_EQ(view_.tooltips, std::vector<std::string>{"Kestrune: waiting for OBS or Meld Studio"});
+    EXPECT_EQ(view_.menu_changes, 1);
+    fs::create_directories(home_.dir / "obs-studio");
+    app.loop_pass(); // the websocket switched on in OBS's files: a new text
+    EXPECT_EQ(view_.tooltips.back(), "Kestrune: waiting for OBS or Meld Studio (restart OBS once)");
+    EXPECT_EQ(view_.menu_changes, 2);
+}
+
+// The status and toasts of what the loop meets, one OBS situation per row.
+struct ObsSituation {
+    const char* label;
+    bool obs_running;   // OBS's process runs (its websocket port stays closed)
+    bool listens;       // something listens on the OBS port
+    const char* refuse; // the connection fails with: "auth", "other" or ""
+    std::string status;
+    std::vector<std::string> toasts;
+};
+
+void PrintTo(const ObsSituation& row, std::ostream* out) {
+    *out << row.label;
+}
+
+class ObsSituations : public AppTest, public ::testing::WithParamInterface<ObsSituation> {};
+
+TEST_P(ObsSituations, SayWhatStandsInOneSentence) {
+    const ObsSituation& row = GetParam();
+    fs::create_directories(home_.dir / "obs-studio");
+    // OBS's files say the server is on, so nothing is switched on meanwhile.
+    std::ofstream(home_.dir / "obs-studio" / "global.ini")
+        << "[OBSWebSocket]\nServerEnabled=" << (row.obs_running && !row.listens ? "false" : "true")
+        << "\nServerPassword=pw\n";
+    obs_running_ = row.obs_running;
+    const std::string refuse = row.refuse;
+    App& app = make("http://127.0.0.1:9", [&row, refuse](App::Options& options) {
+        options.engine.port_open = [&row](int port) { return row.listens && port == 4455; };
+        options.engine.obs = [refuse](int,
+                                      const std::string&) -> std::shared_ptr<obsws::OBSClient> {
+            if (refuse == "auth") {
+                throw obsws::AuthError("OBS rejected the password (authentication failed)");
+            }
+            throw std::runtime_error("the server dropped the connection");
+        };
+    });
+    app.loop_pass();
+    app.loop_pass();
+    EXPECT_EQ(app.status(), row.status);
+    EXPECT_EQ(toasts(), row.toasts);
+    EXPECT_EQ(row.status.find('('), std::string::npos) << "no parenthesis in a menu line";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ObsSituations,
+    ::testing::Values(
+        ObsSituation{"websocket_off_in_a_running_obs",
+                     true,
+                     false,
+                     "",
+                     "OBS is open with its websocket server off; close OBS once so Kestrune can "
+                     "switch it on",
+                     {"One-time setup: close OBS so Kestrune can turn on its connection, then open "
+                      "OBS again."}},
+        ObsSituation{"password_refused",
+                     true,
+                     true,
+                     "auth",
+                     "OBS refused Kestrune's password; check Tools \u2192 WebSocket Server "
+                     "Settings in OBS",
+                     {}},
+        ObsSituation{"connection_fails",
+                     true,
+                     true,
+                     "other",
+                     "OBS found, can't connect: the server dropped the connection",
+                     {}}),
+    kestrune::testing::RowLabel{});
+
+// OBS that answers like obs-websocket 5, then goes away when told to.
+struct ObsPeer {
+    std::atomic<bool> quit{false};
+    json replay_buffer = json{{"outputActive", true}};
+    json start_reply = json::object(); // StartReplayBuffer's answer; {"fail": code}
+    kestrune::testing::WsTestServer server{[this](kestrune::testing::ServerSide& side) {
+        side.send(R"({"op": 0, "d": {"obsWebSocketVersion": "5.0.1", "rpcVersion": 1}})");
+        if (!side.receive()) {
+            return;
+        }
+        side.send(R"({"op": 2, "d": {"negotiatedRpcVersion": 1}})");
+        while (auto message = side.receive()) {
+            if (quit) {
+                side.close(1001, "Server stopping.");
+                return;
+            }
+            const json request = json::parse(*message)["d"];
+            const std::string type = request["requestType"];
+            json reply = type == "GetReplayBufferStatus" ? replay_buffer
+                         : type == "StartReplayBuffer"   ? start_reply
+                                                         : json::object();
+            json d{{"requestType", type}, {"requestId", request["requestId"]}};
+            if (reply.contains("fail")) {
+                d["requestStatus"] = {{"result", false}, {"code", reply["fail"]}};
+            } else {
+                d["requestStatus"] = {{"result", true}, {"code", 100}};
+                d["responseData"] = reply;
+            }
+            side.send(json{{"op", 7}, {"d", d}}.dump());
+        }
+    }};
+};
+
+TEST_F(AppTest, ObsClosingIsToldAndTheSecondRestartOBS29NeedsIsAskedFor) {
+    ObsPeer obs;
+    // OBS 29.0 without a Replay Buffer in the profile it started with.
+    obs.replay_buffer = json{{"fail", 604}};
+    obs.start_reply = json{{"fail", 604}};
+    fs::create_directories(home_.dir / "obs-studio");
+    std::ofstream(home_.dir / "obs-studio" / "global.ini")
+        << "[OBSWebSocket]\nServerEnabled=true\nAuthRequired=false\nServerPort="
+        << obs.server.port() << "\n";
+    App& app = make("http://127.0.0.1:9", [&obs](App::Options& options) {
+        options.engine.port_open = [&obs](int port) { return port == obs.server.port(); };
+    });
+    app.loop_pass();
+    EXPECT_EQ(app.status(), "connected to OBS \u00b7 restart OBS once to start the Replay Buffer");
+    obs.quit = true;
+    app.loop_pass(); // the health check finds OBS gone
+    EXPECT_EQ(app.status(), "OBS closed");
+    EXPECT_EQ(toasts(), (std::vector<std::string>{
+                            "OBS needs one more restart before its Replay Buffer can start. "
+                            "Restart OBS, and Kestrune is ready to clip.",
+                            "OBS closed: clips wait until it is back."}));
+    app_.reset();
+    (void)obs.server.finish();
+}
+
+// A damaged settings file was moved aside at load: the first start says so, once.
+TEST_F(AppTest, ResetSettingsAreToldAtStart) {
+    std::ofstream(home_.dir / "broken.json") << "{\"seconds\": 9";
+    home_.settings = std::make_shared<settings::Settings>(home_.dir / "broken.json");
+    link();
+    App& app = make();
+    app.start(true);
+    app.start(true);
+    EXPECT_EQ(toasts(), std::vector<std::string>{
+                            "Kestrune's settings could not be read and were reset to the defaults; "
+                            "the damaged file is kept as broken.json.bad."});
+}
+
+// Without a tray icon the welcome does not claim one.
+TEST_F(AppTest, WelcomeOnlyWithAnIcon) {
+    link();
+    App& app = make();
+    view_.icon = false;
+    app.start(false);
+    EXPECT_TRUE(toasts().empty());
+    view_.icon = true;
+    app.start(false);
+    EXPECT_EQ(toasts(),
+              std::vector<std::string>{"Kestrune is running in the tray. Hotkey: Ctrl+Shift+C"});
+}
+
+// A parked job of a clip kept in "raw", as the pipeline leaves it.
+void park(const fs::path& root, const std::string& name) {
+    const fs::path raw = root / "Kestrune" / "raw" / (name + "_obs_raw.mp4");
+    fs::create_directories(raw.parent_path());
+    kestrune::testing::make_clip(raw, 3);
+    const fs::path pending = root / "Kestrune" / "pending";
+    fs::create_directories(pending);
+    std::ofstream(pending / (raw.filename().string() + ".json")) << json{
+        {"raw", raw.string()}, {"duration", 3.0},    {"keep_last", 60}, {"prefs", json::object()},
+        {"created", 0},        {"error", "offline"}, {"tries", 1}}.dump();
+}
+
+// A retried clip's Short is toasted by its file name, and a click opens the clips folder.
+TEST_F(AppTest, RetriedShortIsToldByNameAndOpensTheClipsFolder) {
+    kestrune::testing::RefService service;
+    home_.link(service.create_device());
+    park(home_.output_root(), "2026-12-31_10-00-00");
+    App& app = make(service.url());
+    app.loop_pass();
+    const auto said = toasts();
+    ASSERT_EQ(said.size(), 1U) << ::testing::PrintToString(printed_);
+    EXPECT_EQ(said[0].rfind("Your Short is ready: ", 0), 0U) << said[0];
+    const std::string name = said[0].substr(std::string("Your Short is ready: ").size());
+    EXPECT_EQ(name.find('/'), std::string::npos) << name;
+    const fs::path formatted = home_.output_root() / "Kestrune" / "formatted";
+    EXPECT_TRUE(fs::exists(formatted / name));
+    EXPECT_EQ(view_.click_targets.back(), std::optional<fs::path>(formatted));
+}
+
+// The service refusing the device's link (401) signs the device out: the menu
+// offers "Sign in…" again and a toast says why; after the new sign-in a
+// retry pass runs at once, so the clips that waited for it go up.
+TEST_F(AppTest, RefusedLinkSignsOutAndANewSignInRetriesAtOnce) {
+    kestrune::testing::RefService service({"--auto-approve"});
+    const json record = service.create_device();
+    home_.link(record);
+    park(home_.output_root(), "2026-12-31_10-00-00");
+    service.admin("POST", "/admin/devices/" + record["device_id"].get<std::string>() + "/revoke");
+    App& app = make(service.url());
+    EXPECT_EQ(app.menu()[2].text, "Signed in");
+    app.loop_pass();
+    EXPECT_FALSE(app.engine().client()->linked()) << ::testing::PrintToString(printed_);
+    EXPECT_EQ(app.menu()[2].text, "Sign in\u2026");
+    EXPECT_TRUE(app.menu()[2].enabled);
+    EXPECT_EQ(toasts(), std::vector<std::string>{
+                            "The Kestrune service no longer accepts this computer's sign-in, so it "
+                            "is signed out. Choose Sign in\u2026 in the tray menu; waiting clips "
+                            "upload once you have."});
+
+    // A record the retry pass cannot read is moved aside: proof the pass ran.
+    const fs::path pending = home_.output_root() / "Kestrune" / "pending";
+    fs::create_directories(pending);
+    std::ofstream(pending / "broken.json") << "{not json";
+    app.activate("sign_in");
+    ASSERT_TRUE(app.engine().client()->linked()) << ::testing::PrintToString(printed_);
+    EXPECT_FALSE(fs::exists(pending / "broken.json")) << "no retry pass after the sign-in";
+}
+
+// A 401 for a link that another program has replaced meanwhile keeps the new link.
+TEST_F(AppTest, RefusedOldLinkLeavesANewerOneAlone) {
+    kestrune::testing::RefService service;
+    const json old_record = service.create_device();
+    home_.link(old_record);
+    park(home_.output_root(), "2026-12-31_10-00-00");
+    service.admin("POST",
+                  "/admin/devices/" + old_record["device_id"].get<std::string>() + "/revoke");
+    const json new_record = service.create_device();
+    bool relinked = false;
+    App& app = make(service.url(), [&](App::Options& options) {
+        // The OBS module's helper links anew while the retry pass is under way.
+        options.engine.log = [&](const std::string&) {
+            if (!relinked) {
+                relinked = true;
+                home_.link(new_record);
+            }
+        };
+    });
+    app.loop_pass();
+    ASSERT_TRUE(relinked);
+    EXPECT_EQ(app.engine().client()->linked(), std::optional<json>(new_record));
 }
 
 } // namespace

@@ -20,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -38,6 +39,22 @@ struct Point {
     int x = 0;
     int y = 0;
 };
+
+// The words that start a network namespace of the child's own with its
+// loopback up, so the tray's single-instance port (127.0.0.1:47613) never
+// meets a tray already running on this machine; empty where namespaces
+// cannot be made (no permission).
+std::vector<std::string> own_network() {
+    static const std::vector<std::string> prefix = [] {
+        std::vector<std::string> words{"unshare", ::geteuid() == 0 ? "-n" : "-rn",    "sh",
+                                       "-c",      "ip link set lo up && exec \"$@\"", "sh"};
+        std::vector<std::string> probe = words;
+        probe.emplace_back("true");
+        Child run(probe);
+        return run.wait_exit(30s) == 0 ? words : std::vector<std::string>{};
+    }();
+    return prefix;
+}
 
 class TrayReal : public ::testing::Test {
   protected:
@@ -62,22 +79,35 @@ class TrayReal : public ::testing::Test {
     fs::path config() const { return dir_ / "config"; }
     fs::path bin() const { return dir_ / "bin"; }
 
-    // `bus`: the session bus the tray sees; none by default.
+    // `bus`: the session bus the tray sees; none by default. `isolated`: in a
+    // network namespace of its own (it then reaches no service on this host).
     std::unique_ptr<Child> kestrune(const std::string& api,
-                                    std::optional<std::string> bus = std::nullopt) const {
+                                    std::optional<std::string> bus = std::nullopt,
+                                    bool isolated = false, Child::Env changes = {}) const {
         if (!bus) {
             bus = no_session_bus(home());
         }
         const char* path = std::getenv("PATH");
-        return std::make_unique<Child>(
-            std::vector<std::string>{KESTRUNE_BINARY},
-            Child::Env{{"HOME", home().string()},
+        std::vector<std::string> command = isolated ? own_network() : std::vector<std::string>{};
+        command.emplace_back(KESTRUNE_BINARY);
+        Child::Env env{{"HOME", home().string()},
                        {"XDG_CONFIG_HOME", config().string()},
                        {"KESTRUNE_API", api},
                        {"KESTRUNE_NO_AUTOSTART", "1"},
                        {"DISPLAY", x_.display()},
                        {"DBUS_SESSION_BUS_ADDRESS", std::move(bus)},
-                       {"PATH", bin().string() + ":" + (path ? path : "/usr/bin:/bin")}});
+                       {"PATH", bin().string() + ":" + (path ? path : "/usr/bin:/bin")}};
+        for (auto& [name, value] : changes) {
+            env[name] = std::move(value);
+        }
+        return std::make_unique<Child>(command, env);
+    }
+
+    // A tray in a namespace of its own, linked, with no service to reach.
+    std::unique_ptr<Child> isolated_tray() const {
+        kestrune::TokenStore(config() / "Kestrune" / "device.json")
+            .save(nlohmann::json{{"device_token", "t"}, {"device_id", "d"}, {"login", "me"}});
+        return kestrune("http://127.0.0.1:9", std::nullopt, true);
     }
 
     void xdotool(const std::vector<std::string>& args) const {
@@ -99,12 +129,18 @@ class TrayReal : public ::testing::Test {
     // Right-clicks the icon and waits until a window that was not there
     // before (its menu) is up, so the keys that follow reach the menu however
     // slowly it opens.
-    void open_menu(const Point& icon) const {
+    // `menu` receives the ids of the windows that opened (the menu's).
+    void open_menu(const Point& icon, std::set<std::string>* menu = nullptr) const {
         const std::set<std::string> before = visible_windows();
+        std::set<std::string> opened_ids;
         const auto opened = [&] {
-            const std::set<std::string> now = visible_windows();
-            return std::any_of(now.begin(), now.end(),
-                               [&](const std::string& id) { return !before.contains(id); });
+            opened_ids.clear();
+            for (const std::string& id : visible_windows()) {
+                if (!before.contains(id)) {
+                    opened_ids.insert(id);
+                }
+            }
+            return !opened_ids.empty();
         };
         xdotool({"mousemove", std::to_string(icon.x), std::to_string(icon.y), "click", "3"});
         bool up = opened();
@@ -113,6 +149,9 @@ class TrayReal : public ::testing::Test {
             up = opened();
         }
         ASSERT_TRUE(up) << "the tray menu did not open";
+        if (menu != nullptr) {
+            *menu = opened_ids;
+        }
         // Shown is not yet painted and ready for keys.
         std::this_thread::sleep_for(300ms);
     }
@@ -260,6 +299,136 @@ TEST_F(TrayReal, WithoutATrayHostItSaysSoAndKeepsRunning) {
     EXPECT_FALSE(tray->wait_exit(1s).has_value()) << tray->output();
 }
 
+// The status loop's passes while the user reads the menu with neither OBS
+// nor Meld Studio there: the menu stays open, and still works afterwards.
+TEST_F(TrayReal, MenuStaysOpenWhileTheStatusLoopRuns) {
+    if (own_network().empty()) {
+        GTEST_SKIP() << "no network namespace can be made here";
+    }
+    host_tray();
+    auto tray = isolated_tray();
+    const auto icon = wait_for_icon();
+    ASSERT_TRUE(icon) << tray->output();
+    std::set<std::string> menu;
+    ASSERT_NO_FATAL_FAILURE(open_menu(*icon, &menu));
+    // OBS appears installed: the next pass switches its websocket on in its
+    // files and the status changes under the open menu ("restart OBS once").
+    fs::create_directories(config() / "obs-studio");
+    const auto opened = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - opened < 15s) {
+        const std::set<std::string> now = visible_windows();
+        for (const std::string& id : menu) {
+            ASSERT_TRUE(now.contains(id)) << "the menu closed after "
+                                          << std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::steady_clock::now() - opened)
+                                                 .count()
+                                          << " ms\n"
+                                          << tray->output();
+        }
+        std::this_thread::sleep_for(250ms);
+    }
+    // The pass switched OBS's websocket on in its files, or (with an OBS of
+    // this machine running) asked for OBS to be closed first: either way a
+    // new status reached the open menu.
+    EXPECT_TRUE(
+        fs::exists(config() / "obs-studio" / "plugin_config" / "obs-websocket" / "config.json") ||
+        tray->wait_prefix("Kestrune: One-time setup: close OBS", 1s))
+        << "no pass changed the status while the menu was open\n"
+        << tray->output();
+    (void)screen(std::string(KESTRUNE_ARTIFACTS) + "/tray_menu_after_15s.png");
+    xdotool({"key", "Down", "Return"}); // Clip that
+    EXPECT_TRUE(tray->wait_prefix("Kestrune: Start OBS or Meld Studio first", 30s))
+        << tray->output();
+    ASSERT_NO_FATAL_FAILURE(open_menu(*icon));
+    xdotool({"key", "Up", "Return"}); // Quit
+    EXPECT_EQ(tray->wait_exit(30s), 0) << tray->output();
+}
+
+// At login the tray host often starts after Kestrune: the icon comes with it.
+TEST_F(TrayReal, IconAppearsWhenTheTrayHostStartsLater) {
+    if (own_network().empty()) {
+        GTEST_SKIP() << "no network namespace can be made here";
+    }
+    auto tray = isolated_tray();
+    ASSERT_TRUE(tray->wait_prefix("Kestrune: No system tray on this desktop yet", 60s))
+        << tray->output();
+    EXPECT_FALSE(find_icon()) << "an icon without a tray";
+    host_tray();
+    const auto icon = wait_for_icon(std::string(KESTRUNE_ARTIFACTS) + "/tray_icon_late.png");
+    ASSERT_TRUE(icon) << tray->output();
+    ASSERT_NO_FATAL_FAILURE(open_menu(*icon));
+    xdotool({"key", "Up", "Return"}); // Quit
+    EXPECT_EQ(tray->wait_exit(30s), 0) << tray->output();
+}
+
+// An autostarted tray without an icon is ended from the command line.
+TEST_F(TrayReal, QuitFromTheCommandLineEndsATrayWithoutAnIcon) {
+    if (own_network().empty()) {
+        GTEST_SKIP() << "no network namespace can be made here";
+    }
+    kestrune::TokenStore(config() / "Kestrune" / "device.json")
+        .save(nlohmann::json{{"device_token", "t"}, {"device_id", "d"}, {"login", "me"}});
+    // Both in one namespace: the tray, and once it has said how to quit it, `--quit`.
+    const fs::path log = dir_ / "tray.log";
+    std::vector<std::string> command = own_network();
+    command.insert(command.end(),
+                   {"sh", "-c",
+                    "\"$1\" --background >\"$2\" 2>&1 & tray=$!\n"
+                    "tries=0\n"
+                    "until grep -q 'To quit Kestrune' \"$2\"; do\n"
+                    "  tries=$((tries + 1)); [ $tries -ge 600 ] && break; sleep 0.1\n"
+                    "done\n"
+                    "\"$1\" --quit\n"
+                    "wait $tray; echo \"tray ended with $?\"; cat \"$2\"\n",
+                    "quit-test", KESTRUNE_BINARY, log.string()});
+    Child run(command, {{"HOME", home().string()},
+                        {"XDG_CONFIG_HOME", config().string()},
+                        {"KESTRUNE_API", "http://127.0.0.1:9"},
+                        {"KESTRUNE_NO_AUTOSTART", "1"},
+                        {"DISPLAY", x_.display()},
+                        {"DBUS_SESSION_BUS_ADDRESS", no_session_bus(home())}});
+    EXPECT_EQ(run.wait_exit(60s), 0) << run.output();
+    const auto lines = run.lines();
+    const auto has = [&lines](const std::string& wanted) {
+        return std::find(lines.begin(), lines.end(), wanted) != lines.end();
+    };
+    EXPECT_TRUE(has("Kestrune: No system tray on this desktop yet: the icon appears when one "
+                    "starts, and the hotkey makes clips meanwhile. To quit Kestrune, run "
+                    "\"Kestrune --quit\"."))
+        << run.output();
+    EXPECT_TRUE(has("Kestrune is quitting")) << run.output();
+    EXPECT_TRUE(has("tray ended with 0")) << run.output();
+}
+
+// Started where there is no display: one sentence and exit 1, not Qt's abort.
+TEST_F(TrayReal, WithoutADisplayItSaysSoAndEnds) {
+    if (own_network().empty()) {
+        GTEST_SKIP() << "no network namespace can be made here";
+    }
+    // A display number nobody serves: a session that has ended.
+    int unused = 50;
+    while (fs::exists("/tmp/.X11-unix/X" + std::to_string(unused))) {
+        ++unused;
+    }
+    struct Row {
+        const char* label;
+        std::optional<std::string> display;
+    };
+    for (const Row& row :
+         {Row{"no_display", std::nullopt}, Row{"display_gone", ":" + std::to_string(unused)}}) {
+        SCOPED_TRACE(row.label);
+        auto tray = kestrune("http://127.0.0.1:9", std::nullopt, true,
+                             {{"DISPLAY", row.display},
+                              {"WAYLAND_DISPLAY", std::nullopt},
+                              {"QT_QPA_PLATFORM", std::nullopt}});
+        EXPECT_EQ(tray->wait_exit(30s), 1) << tray->output();
+        EXPECT_EQ(tray->lines(),
+                  std::vector<std::string>{"Kestrune Desktop needs a graphical session (no "
+                                           "display found); the helper commands work without "
+                                           "one."});
+    }
+}
+
 // The global hotkey pressed on the tray's display makes a Short from a real
 // OBS 29 (on a display of its own) through the engine.
 TEST(TrayWithObs, GlobalHotkeyMakesAShortFromRealObs) {
@@ -301,14 +470,76 @@ TEST(TrayWithObs, GlobalHotkeyMakesAShortFromRealObs) {
         << tray.output() << obs.log();
     std::this_thread::sleep_for(4s); // something in the Replay Buffer
     x.press("ctrl+shift+c");
-    EXPECT_TRUE(tray.wait_prefix("Kestrune: Clip saved (30s). Making your Short", 60s))
-        << tray.output();
+    // A few seconds were buffered, and the message says how many.
+    EXPECT_TRUE(tray.wait_prefix("Kestrune: Clip saved (", 60s)) << tray.output();
     const auto ready = tray.wait_prefix("Kestrune: Your Short is ready: ", 180s);
     ASSERT_TRUE(ready) << tray.output();
-    const fs::path short_file =
-        ready->substr(std::string("Kestrune: Your Short is ready: ").size());
-    EXPECT_EQ(short_file.parent_path().filename(), "formatted");
-    EXPECT_TRUE(fs::exists(short_file));
+    // The file's name, found in the clips folder.
+    const std::string name = ready->substr(std::string("Kestrune: Your Short is ready: ").size());
+    EXPECT_EQ(name.find('/'), std::string::npos) << name;
+    EXPECT_TRUE(fs::exists(home / "Videos" / "Kestrune" / "formatted" / name)) << tray.output();
+}
+
+// The streamer generates a new password in OBS 29.0 (which keeps it in
+// global.ini) while a config.json from an earlier set-up still holds the old
+// one: the tray picks up the new password once OBS is back.
+TEST(TrayWithObs, PasswordChangedInObsIsPickedUp) {
+    kestrune::testing::ObsHarness obs;
+    const int port = kestrune::testing::unused_port();
+    (void)kestrune::obsconfig::enable_websocket(obs.obs_dir(), std::string("first-password"), port);
+    const fs::path stale = obs.obs_dir() / "plugin_config" / "obs-websocket" / "config.json";
+    fs::create_directories(stale.parent_path());
+    std::ofstream(stale) << nlohmann::json{
+        {"server_enabled", true},
+        {"server_port", port},
+        {"auth_required", true},
+        {"server_password",
+         "first-password"}}.dump(4);
+    // A profile whose Replay Buffer is on from the start.
+    const fs::path profile = obs.obs_dir() / "basic" / "profiles" / "Kestrune" / "basic.ini";
+    const auto basic = kestrune::obsconfig::read_text_file(profile);
+    kestrune::obsconfig::write_text_file(
+        profile,
+        kestrune::obsconfig::ini_set_section(basic.text, "SimpleOutput", {{"RecRB", "true"}}),
+        basic.bom);
+    obs.start(port);
+
+    const fs::path home = obs.obs_dir().parent_path().parent_path();
+    const fs::path config = home / ".config";
+    fs::create_directories(config / "Kestrune");
+    std::ofstream(config / "Kestrune" / "desktop.json") << R"({"obs_port": 1, "meld_port": 2})";
+    kestrune::TokenStore(config / "Kestrune" / "device.json")
+        .save(nlohmann::json{{"device_token", "t"}, {"device_id", "d"}, {"login", "me"}});
+    meldtest::Xvfb x;
+    Child tray({KESTRUNE_BINARY, "--background"},
+               {{"HOME", home.string()},
+                {"XDG_CONFIG_HOME", config.string()},
+                {"KESTRUNE_API", "http://127.0.0.1:9"},
+                {"KESTRUNE_NO_AUTOSTART", "1"},
+                {"DISPLAY", x.display()},
+                {"DBUS_SESSION_BUS_ADDRESS", no_session_bus(home)}});
+    ASSERT_TRUE(tray.wait_prefix("Kestrune: Connected to OBS.", 60s)) << tray.output() << obs.log();
+
+    obs.stop();
+    ASSERT_TRUE(tray.wait_prefix("Kestrune: OBS closed: clips wait until it is back.", 60s))
+        << tray.output();
+    // What OBS's own "Generate Password" leaves in its file.
+    const fs::path global_ini = obs.obs_dir() / "global.ini";
+    const auto file = kestrune::obsconfig::read_text_file(global_ini);
+    kestrune::obsconfig::write_text_file(
+        global_ini,
+        kestrune::obsconfig::ini_set_section(file.text, "OBSWebSocket",
+                                             {{"ServerPassword", "second-password"}}),
+        file.bom);
+    const std::size_t seen = tray.lines().size();
+    obs.start(port);
+    EXPECT_TRUE(tray.wait_line(
+        [](const std::string& line) { return line.rfind("Kestrune: Connected to OBS.", 0) == 0; },
+        90s, seen))
+        << tray.output() << obs.log();
+    const auto settings =
+        nlohmann::json::parse(kestrune::testing::read_text(config / "Kestrune" / "desktop.json"));
+    EXPECT_EQ(settings["obs_password"], "second-password");
 }
 
 } // namespace

@@ -73,8 +73,10 @@ TEST_F(MeldEngine, ClipThatMakesAShortAndTheWatchUploadsOnlyMeldsOwnClips) {
     EXPECT_TRUE(fs::exists(short_file));
     EXPECT_NE(result["raw"].get<std::string>().find("_meld_raw.mp4"), std::string::npos);
     EXPECT_EQ(home_.notes->all(),
-              (std::vector<std::string>{"Clip saved (120s). Making your Short\u2026",
-                                        "Your Short is ready: " + short_file.string()}));
+              // Meld saved a 3 s clip although 120 s were asked for: the message says 3.
+              (std::vector<std::string>{"Clip saved (3s, all that was buffered). Making your "
+                                        "Short\u2026",
+                                        "Your Short is ready: " + short_file.filename().string()}));
 
     // The clip "Clip that" saved is known to the watch: never uploaded again.
     EXPECT_TRUE(engine_->meld_watch_once().empty());
@@ -133,8 +135,9 @@ TEST_F(MeldEngine, ClipThatWithoutWaitingHandsThePipelineToABackgroundThread) {
                                               std::chrono::seconds(120)));
     const auto notes = home_.notes->all();
     ASSERT_EQ(notes.size(), 2U) << home_.notes->text();
-    EXPECT_EQ(notes[1].rfind("Your Short is ready: " + home_.output_root().string(), 0), 0U)
-        << notes[1];
+    // The file's name, not its path.
+    EXPECT_EQ(notes[1].rfind("Your Short is ready: ", 0), 0U) << notes[1];
+    EXPECT_EQ(notes[1].find('/'), std::string::npos) << notes[1];
 }
 
 TEST_F(MeldEngine, RetryPendingRunsParkedJobsWhenLinked) {

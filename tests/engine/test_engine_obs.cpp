@@ -11,6 +11,7 @@
 #include "test_media.hpp"
 
 #include <atomic>
+#include <cmath>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iostream>
@@ -200,8 +201,16 @@ TEST(EngineWithObs, ClipThatMakesAShortWhileASecondOneIsRefused) {
     EXPECT_EQ(video["height"], 1920);
     EXPECT_NE(first["raw"].get<std::string>().find("_obs_raw.mp4"), std::string::npos);
     EXPECT_TRUE(world->home.notes->has("Still saving the previous clip"));
-    EXPECT_TRUE(world->home.notes->has("Clip saved (30s). Making your Short\u2026"));
-    EXPECT_TRUE(world->home.notes->has("Your Short is ready: " + short_file.string()))
+    // OBS's buffer held a few seconds, not the 30 asked for: the note says what its replay holds.
+    const auto replay = engine.obs_last_path();
+    ASSERT_TRUE(replay);
+    const double held =
+        std::stod(kestrune::testing::probe(*replay)["format"]["duration"].get<std::string>());
+    ASSERT_LT(held, 29.0);
+    EXPECT_TRUE(world->home.notes->has(
+        notices::fill(notices::saved_shorter, std::to_string(std::lround(held)))))
+        << world->home.notes->text();
+    EXPECT_TRUE(world->home.notes->has("Your Short is ready: " + short_file.filename().string()))
         << world->home.notes->text();
     EXPECT_TRUE(meld.records("call").empty()) << "Meld was asked although OBS runs";
     world->home.settings->set("meld_port", kestrune::testing::unused_port());

@@ -40,7 +40,9 @@ struct FakeTime {
 using Answer = std::function<json(const std::string& type, const json& data)>;
 
 // Greets like obs-websocket 5 without a password, then answers each request
-// with `answer`: an object is "responseData", {"fail": code} a failure.
+// with `answer`: an object is "responseData", {"fail": code} a failure,
+// {"quit": "answered"} a success and then OBS quitting, {"quit": "at_once"}
+// OBS quitting without an answer.
 WsTestServer::Script obs_peer(Answer answer, std::shared_ptr<std::vector<std::string>> requests) {
     return [answer = std::move(answer), requests](ServerSide& side) {
         side.send(R"({"op": 0, "d": {"obsWebSocketVersion": "5.1.0", "rpcVersion": 1}})");
@@ -55,6 +57,14 @@ WsTestServer::Script obs_peer(Answer answer, std::shared_ptr<std::vector<std::st
                 type == "SetProfileParameter" ? type + " " + request["requestData"].dump() : type);
             const json reply = answer(type, request["requestData"]);
             json d{{"requestType", type}, {"requestId", request["requestId"]}};
+            if (reply.contains("quit")) {
+                if (reply["quit"] == "answered") {
+                    d["requestStatus"] = {{"result", true}, {"code", 100}};
+                    side.send(json{{"op", 7}, {"d", d}}.dump());
+                }
+                side.close(1001, "Server stopping.");
+                return;
+            }
             if (reply.contains("fail")) {
                 d["requestStatus"] = {
                     {"result", false}, {"code", reply["fail"]}, {"comment", "no"}};
@@ -168,6 +178,157 @@ INSTANTIATE_TEST_SUITE_P(Table, ObsClipSave,
                          [](const ::testing::TestParamInfo<SaveCase>& row) {
                              return std::string(row.param.label);
                          });
+
+// --- OBS quitting while it saves -------------------------------------------
+
+struct QuitCase {
+    const char* label;
+    const char* quit;      // how OBS quits at SaveReplayBuffer
+    bool record_directory; // OBS answers GetRecordDirectory
+    bool writes_file;      // the replay appears in the folder after the quit
+    int grow_every_poll;   // bytes it grows at each poll
+    bool taken;
+};
+
+void PrintTo(const QuitCase& row, std::ostream* out) {
+    *out << row.label;
+}
+
+class ObsQuitsWhileSaving : public ::testing::TestWithParam<QuitCase> {};
+
+TEST_P(ObsQuitsWhileSaving, TheReplayItWroteIsTakenOnceSettled) {
+    const QuitCase& row = GetParam();
+    kestrune::testing::TempDir files("kestrune-replays-");
+    const fs::path old_file = files / "Replay 2026-12-31 10-00-00.mkv";
+    const fs::path new_file = files / "Replay 2026-12-31 10-05-00.mkv";
+    std::ofstream(old_file) << "old replay";
+    std::ofstream(files / "notes.txt") << "not a video";
+    auto requests = std::make_shared<std::vector<std::string>>();
+    WsTestServer server(obs_peer(
+        [&](const std::string& type, const json&) -> json {
+            if (type == "GetReplayBufferStatus") {
+                return active(true);
+            }
+            if (type == "GetRecordDirectory") {
+                return row.record_directory ? json{{"recordDirectory", files.path().string()}}
+                                            : json{{"fail", 204}};
+            }
+            if (type == "GetLastReplayBufferReplay") {
+                return json{{"savedReplayPath", old_file.string()}};
+            }
+            if (type == "SaveReplayBuffer") {
+                return json{{"quit", row.quit}};
+            }
+            return json{{"fail", 204}};
+        },
+        requests));
+    PeerEngine peer(server.port());
+    peer.home.link(json{{"device_token", "t"}, {"device_id", "d"}, {"login", "me"}});
+    peer.time.on_sleep = [&](double) {
+        if (!row.writes_file) {
+            return;
+        }
+        if (!fs::exists(new_file)) {
+            std::ofstream(new_file) << std::string(2000, 'x');
+        } else if (row.grow_every_poll > 0) {
+            std::ofstream(new_file, std::ios::app) << std::string(row.grow_every_poll, 'y');
+        }
+    };
+
+    if (row.taken) {
+        EXPECT_EQ(peer.engine->obs_clip(), new_file);
+        EXPECT_EQ(peer.engine->obs(), nullptr) << "the closed connection is dropped";
+    } else {
+        const json result = peer.engine->clip_that();
+        const std::string expected(notices::obs_closed_while_saving);
+        EXPECT_EQ(result, (json{{"status", "error"}, {"error", expected}}));
+        EXPECT_EQ(peer.home.notes->all(),
+                  std::vector<std::string>{"Couldn't save the clip: " + expected});
+        EXPECT_GE(peer.time.now, OBS_SAVE_TIMEOUT_S);
+    }
+    peer.engine.reset();
+    (void)server.finish();
+    EXPECT_EQ(server.failure(), "");
+    EXPECT_EQ(std::count(requests->begin(), requests->end(), "SaveReplayBuffer"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ObsQuitsWhileSaving,
+    ::testing::Values(QuitCase{"answered_then_quit", "answered", true, true, 0, true},
+                      QuitCase{"quit_before_answering", "at_once", true, true, 0, true},
+                      QuitCase{"folder_from_the_last_replay", "answered", false, true, 0, true},
+                      QuitCase{"nothing_written", "answered", true, false, 0, false},
+                      QuitCase{"file_keeps_growing", "answered", true, true, 100, false}),
+    [](const ::testing::TestParamInfo<QuitCase>& row) { return std::string(row.param.label); });
+
+// A password OBS refuses: each password OBS's files hold is tried, the one
+// the running OBS's version reads first, and the one that works is kept.
+struct PasswordCase {
+    const char* label;
+    const char* stored;
+    bool json_holds_it; // the accepted password is in config.json, else in global.ini
+    const char* last_version;
+    std::vector<std::string> tried;
+};
+
+void PrintTo(const PasswordCase& row, std::ostream* out) {
+    *out << row.label;
+}
+
+class RefusedPassword : public ::testing::TestWithParam<PasswordCase> {};
+
+TEST_P(RefusedPassword, TriesEachPasswordOBSsFilesHold) {
+    const PasswordCase& row = GetParam();
+    auto requests = std::make_shared<std::vector<std::string>>();
+    WsTestServer server(obs_peer(
+        [](const std::string& type, const json&) -> json {
+            return type == "GetReplayBufferStatus" ? active(true) : json::object();
+        },
+        requests));
+    EngineHome home;
+    home.settings->set(json{{"obs_port", server.port()}, {"obs_password", row.stored}});
+    const fs::path obs_dir = home.dir / "obs-studio";
+    fs::create_directories(obs_dir / "plugin_config" / "obs-websocket");
+    std::ofstream(obs_dir / "plugin_config" / "obs-websocket" / "config.json") << json{
+        {"server_enabled", true},
+        {"server_password", row.json_holds_it ? "right" : "stale"}}.dump();
+    std::ofstream(obs_dir / "global.ini")
+        << "[General]\nLastVersion=" << row.last_version
+        << "\n\n[OBSWebSocket]\nServerEnabled=true\nServerPassword="
+        << (row.json_holds_it ? "stale" : "right") << "\n";
+    auto options = home.options();
+    options.port_open = [](int) { return true; };
+    std::vector<std::string> tried;
+    options.obs = [&tried](int port, const std::string& password) {
+        tried.push_back(password);
+        if (password != "right") {
+            throw obsws::AuthError("authentication failed");
+        }
+        auto client = std::make_shared<obsws::OBSClient>("127.0.0.1", port, password);
+        client->connect();
+        return client;
+    };
+    Engine engine(home.settings, options);
+    EXPECT_NE(engine.connect_obs(), nullptr);
+    EXPECT_EQ(home.settings->text("obs_password"), "right");
+    EXPECT_EQ(tried, row.tried);
+    engine.drop_obs();
+    (void)server.finish();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RefusedPassword,
+    ::testing::Values(
+        // OBS 29.0.2 keeps it in global.ini: tried before the stale config.json.
+        PasswordCase{"obs_29_0_global_ini_first", "old", false, "486539266", {"old", "right"}},
+        // OBS 29.1 reads config.json; the INI's password is the fallback.
+        PasswordCase{"obs_29_1_json_first", "old", true, "486604800", {"old", "right"}},
+        // The version says config.json, but the password is in global.ini.
+        PasswordCase{
+            "other_source_when_refused", "old", false, "486604800", {"old", "stale", "right"}},
+        // A stored password equal to a file's is not tried twice.
+        PasswordCase{"stored_is_the_stale_one", "stale", false, "486604800", {"stale", "right"}}),
+    [](const ::testing::TestParamInfo<PasswordCase>& row) { return std::string(row.param.label); });
 
 // --- preparing the Replay Buffer -------------------------------------------
 
@@ -376,7 +537,8 @@ TEST(SharedClient, DroppedByAnotherThreadWhileAClipUsesIt) {
     changed.notify_all();
     clip.join();
     EXPECT_EQ(result["status"], "error");
-    EXPECT_EQ(result["error"], "not connected to OBS at " + server.url());
+    // Dropped means OBS stopped answering: the replay folder was watched in vain.
+    EXPECT_EQ(result["error"], std::string(notices::obs_closed_while_saving));
     peer.engine.reset();
     (void)server.finish();
 }

@@ -174,7 +174,8 @@ TEST(RealObs, ReadsAndEnablesOnTheFilesObsWrote) {
     EXPECT_FALSE(obsconfig::enable_websocket(obs->harness.obs_dir()).changed);
 
     // The user switches the server off in OBS; switching it on again keeps the
-    // password and port and now prepares the newer location too.
+    // password and port, in global.ini only: OBS 29.0 never reads a
+    // config.json, which would only go stale.
     const obsconfig::TextFile file = obsconfig::read_text_file(global_ini);
     obsconfig::write_text_file(
         global_ini,
@@ -184,9 +185,9 @@ TEST(RealObs, ReadsAndEnablesOnTheFilesObsWrote) {
     EXPECT_TRUE(again.changed);
     EXPECT_EQ(again.password, obs->enabled.password);
     EXPECT_EQ(again.port, obs->port);
-    EXPECT_EQ(again.files, (std::vector<fs::path>{obs->harness.obs_dir() / "plugin_config" /
-                                                      "obs-websocket" / "config.json",
-                                                  global_ini}));
+    EXPECT_EQ(again.files, std::vector<fs::path>{global_ini});
+    EXPECT_FALSE(
+        fs::exists(obs->harness.obs_dir() / "plugin_config" / "obs-websocket" / "config.json"));
 
     obs->harness.start(obs->port);
     EXPECT_EQ(connected(again.password)->call("GetVersion").value("rpcVersion", 0), 1);

@@ -70,22 +70,37 @@ INSTANTIATE_TEST_SUITE_P(Table, SecondsOnLoad,
                                            SecondsCase{"huge", R"({"seconds": 1e300})", 120}),
                          kestrune::testing::RowLabel{});
 
-TEST_F(SettingsFile, MissingOrBrokenFileGivesDefaultsAndWritesNothing) {
-    for (const char* content : {"", "{not json", "[1, 2]"}) {
-        if (*content != '\0') {
-            spit(path, content);
-        }
+// A missing file gives the defaults and writes nothing; a damaged one (even
+// an empty one: a crash can leave that) is moved aside whole, so the first
+// save cannot destroy what the user had, and an older copy is replaced.
+TEST_F(SettingsFile, MissingOrDamagedFileGivesDefaultsAndKeepsTheDamagedOne) {
+    const fs::path bad = dir / "desktop.json.bad";
+    spit(bad, "an older damaged copy");
+    for (const char* content : {"", "{not json", "[1, 2]", "\"text\""}) {
+        SCOPED_TRACE(content);
+        spit(path, content);
         const Settings settings(path);
         EXPECT_EQ(settings.get("hotkey"), json("Ctrl+Shift+C"));
         EXPECT_EQ(settings.get("seconds"), json(60));
         EXPECT_EQ(settings.get("obs_port"), json(4455));
         EXPECT_EQ(settings.get("meld_port"), json(13376));
         EXPECT_EQ(settings.get("autostart"), json(false));
-        EXPECT_EQ(fs::exists(path), *content != '\0');
-        if (*content != '\0') {
-            EXPECT_EQ(slurp(path), content);
-        }
+        EXPECT_EQ(settings.damaged_copy(), std::optional<fs::path>(bad));
+        EXPECT_FALSE(fs::exists(path));
+        EXPECT_EQ(slurp(bad), content);
     }
+    fs::remove(bad);
+    const Settings missing(path);
+    EXPECT_EQ(missing.get("seconds"), json(60));
+    EXPECT_EQ(missing.damaged_copy(), std::nullopt);
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_FALSE(fs::exists(bad));
+
+    spit(path, R"({"seconds": 90})");
+    const Settings fine(path);
+    EXPECT_EQ(fine.get("seconds"), json(90));
+    EXPECT_EQ(fine.damaged_copy(), std::nullopt);
+    EXPECT_FALSE(fs::exists(bad));
 }
 
 TEST_F(SettingsFile, StoredHotkeyFallsBackOnlyWhenItDoesNotParse) {
@@ -150,6 +165,22 @@ TEST_F(SettingsFile, NewFileIsOwnerOnlyAndNoTemporaryIsLeft) {
     ASSERT_EQ(::stat(nested.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600U);
     EXPECT_EQ(std::distance(fs::directory_iterator(nested.parent_path()), {}), 1);
+}
+
+// The file holds OBS's password: an existing file that others could read
+// (an earlier version's, or one made by hand) is owner-only after any save.
+TEST_F(SettingsFile, EverySaveLeavesTheFileOwnerOnly) {
+    for (const ::mode_t mode : {0644U, 0666U, 0604U, 0600U}) {
+        SCOPED_TRACE(mode);
+        spit(path, R"({"obs_password": "secret"})");
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+        Settings settings(path);
+        settings.set("seconds", 90);
+        struct stat info {};
+        ASSERT_EQ(::stat(path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600U);
+        EXPECT_EQ(Settings(path).text("obs_password"), "secret");
+    }
 }
 
 TEST_F(SettingsFile, InvalidHotkeyChangesNothing) {

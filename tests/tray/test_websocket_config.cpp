@@ -96,8 +96,121 @@ INSTANTIATE_TEST_SUITE_P(
         StateCase{"user_ini_without_section_is_skipped",
                   {{"user.ini", "[General]\n"},
                    {"global.ini", "[OBSWebSocket]\nServerEnabled=yes\nServerPort=\n"}},
-                  state(false, 4455, true, "", "global.ini")}),
+                  state(false, 4455, true, "", "global.ini")},
+        // OBS 29.0.2 (LastVersion 29 << 24 | 0 << 16 | 2) reads global.ini
+        // only: a config.json beside it is stale, whatever it says.
+        StateCase{"obs_29_0_ignores_a_stale_json",
+                  {{config_json, R"({"server_enabled": true, "server_password": "old"})"},
+                   {"global.ini", "[General]\nLastVersion=486539266\n\n[OBSWebSocket]\n"
+                                  "ServerEnabled=true\nServerPassword=new\n"}},
+                  state(true, 4455, true, "new", "global.ini")},
+        StateCase{"obs_29_0_without_a_section_is_unconfigured",
+                  {{config_json, R"({"server_enabled": true, "server_password": "old"})"},
+                   {"global.ini", "[General]\nLastVersion=486539266\n"}},
+                  std::nullopt},
+        // OBS 29.1.0 reads config.json.
+        StateCase{"obs_29_1_reads_the_json",
+                  {{config_json, R"({"server_enabled": true, "server_password": "j"})"},
+                   {"global.ini", "[General]\nLastVersion=486604800\n\n[OBSWebSocket]\n"
+                                  "ServerEnabled=true\nServerPassword=old\n"}},
+                  state(true, 4455, true, "j", config_json)},
+        // OBS 31.0.0 notes its version in user.ini.
+        StateCase{"obs_31_version_in_user_ini",
+                  {{config_json, R"({"server_enabled": true, "server_password": "j"})"},
+                   {"user.ini", "[General]\nLastVersion=520093696\n"},
+                   {"global.ini", "[General]\nLastVersion=486539266\n\n[OBSWebSocket]\n"
+                                  "ServerEnabled=true\nServerPassword=old\n"}},
+                  state(true, 4455, true, "j", config_json)},
+        StateCase{"unreadable_version_keeps_the_usual_order",
+                  {{config_json, R"({"server_enabled": true, "server_password": "j"})"},
+                   {"global.ini", "[General]\nLastVersion=29.0.2\n\n[OBSWebSocket]\n"
+                                  "ServerEnabled=true\nServerPassword=old\n"}},
+                  state(true, 4455, true, "j", config_json)}),
     kestrune::testing::RowLabel{});
+
+struct VersionCase {
+    const char* label;
+    const char* global_ini;
+    std::optional<ObsVersion> expected;
+};
+
+void PrintTo(const VersionCase& row, std::ostream* os) {
+    *os << row.label;
+}
+
+class LastObsVersion : public ObsFolder, public ::testing::WithParamInterface<VersionCase> {};
+
+TEST_P(LastObsVersion, IsReadFromOBSsOwnNote) {
+    put("global.ini", GetParam().global_ini);
+    EXPECT_EQ(obs_version(dir.path()), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LastObsVersion,
+    ::testing::Values(
+        VersionCase{"obs_29_0_2", "[General]\r\nLastVersion=486539266\r\n", ObsVersion{29, 0, 2}},
+        VersionCase{"obs_30_2_3", "[General]\nLastVersion=503447555\n", ObsVersion{30, 2, 3}},
+        VersionCase{"other_section_only", "[Other]\nLastVersion=486539266\n", std::nullopt},
+        VersionCase{"not_a_number", "[General]\nLastVersion=29.0\n", std::nullopt},
+        VersionCase{"zero", "[General]\nLastVersion=0\n", std::nullopt},
+        VersionCase{"too_big", "[General]\nLastVersion=99999999999\n", std::nullopt}),
+    kestrune::testing::RowLabel{});
+
+// Which files enabling writes, by the OBS that last ran: a config.json for
+// an OBS that never reads it would only go stale.
+struct EnableCase {
+    const char* label;
+    const char* last_version; // LastVersion in global.ini; empty: none noted
+    bool json_expected;
+};
+
+void PrintTo(const EnableCase& row, std::ostream* os) {
+    *os << row.label;
+}
+
+class EnableByVersion : public ObsFolder, public ::testing::WithParamInterface<EnableCase> {};
+
+TEST_P(EnableByVersion, WritesConfigJsonOnlyForOBSThatReadsIt) {
+    const EnableCase& row = GetParam();
+    const std::string general =
+        *row.last_version != '\0' ? std::string("[General]\nLastVersion=") + row.last_version + "\n"
+                                  : std::string("[General]\nName=x\n");
+    put("global.ini", general);
+    fs::create_directories(dir / "plugin_config" / "other-plugin");
+    const EnableResult result = enable_websocket(dir.path(), std::string("pw"), 4455);
+    EXPECT_TRUE(result.changed);
+    std::vector<fs::path> expected;
+    if (row.json_expected) {
+        expected.push_back(dir / config_json);
+    }
+    expected.push_back(dir / "global.ini");
+    EXPECT_EQ(result.files, expected);
+    EXPECT_EQ(fs::exists(dir / config_json), row.json_expected);
+    // What was written is what is read back.
+    const auto state = read_state(dir.path());
+    ASSERT_TRUE(state);
+    EXPECT_TRUE(state->enabled);
+    EXPECT_EQ(state->password, "pw");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EnableByVersion,
+                         ::testing::Values(EnableCase{"obs_29_0_2", "486539266", false},
+                                           EnableCase{"obs_29_1_0", "486604800", true},
+                                           EnableCase{"version_unknown", "", true}),
+                         kestrune::testing::RowLabel{});
+
+// A refused password: every file's state, the one read_state gives first.
+TEST_F(ObsFolder, AllStatesListTheLikeliestFirst) {
+    put(config_json, R"({"server_enabled": true, "server_password": "stale"})");
+    put("global.ini", "[General]\nLastVersion=486539266\n\n[OBSWebSocket]\nServerPassword=fresh\n");
+    put("user.ini", "[OBSWebSocket]\nServerPort=nope\n");
+    const std::vector<WebsocketState> states = read_all_states(dir.path());
+    ASSERT_EQ(states.size(), 2U);
+    EXPECT_EQ(states[0].password, "fresh");
+    EXPECT_EQ(states[0].source, dir / "global.ini");
+    EXPECT_EQ(states[1].password, "stale");
+    EXPECT_EQ(states[1].source, dir / config_json);
+}
 
 TEST_F(ObsFolder, ServerPortThatIsNoNumberRaises) {
     put("global.ini", "[OBSWebSocket]\nServerPort=44x\n");

@@ -2,6 +2,7 @@
 
 #include "app/qt/desktop_notification.hpp"
 
+#include <QActionGroup>
 #include <QApplication>
 #include <QDesktopServices>
 #include <QDir>
@@ -9,6 +10,8 @@
 #include <QInputDialog>
 #include <QThread>
 #include <QUrl>
+#include <algorithm>
+#include <functional>
 
 namespace kestrune::app {
 
@@ -33,9 +36,21 @@ QtTray::QtTray(TrayHost& host, const QIcon& icon) : host_(host), menu_(std::make
                 host_.activate(default_id_);
             }
         });
-    // Rebuilt each time it opens, so every dynamic text is current.
-    connect(menu_.get(), &QMenu::aboutToShow, this, [this] { rebuild(); });
-    rebuild();
+    connect(&icon_, &QSystemTrayIcon::messageClicked, this, [this] {
+        if (click_target_) {
+            open_path(*click_target_);
+        }
+    });
+    // Brought up to date each time it opens, so every dynamic text is current.
+    connect(menu_.get(), &QMenu::aboutToShow, this, [this] { sync(); });
+    // A change of shape that came while the menu was open.
+    connect(menu_.get(), &QMenu::aboutToHide, this, [this] {
+        if (rebuild_when_closed_) {
+            QMetaObject::invokeMethod(
+                this, [this] { sync(); }, Qt::QueuedConnection);
+        }
+    });
+    build(host_.menu());
 }
 
 QtTray::~QtTray() {
@@ -50,11 +65,14 @@ void QtTray::on_qt_thread(const std::function<void()>& work) {
     QMetaObject::invokeMethod(this, work, Qt::BlockingQueuedConnection);
 }
 
-void QtTray::show_message(const std::string& title, const std::string& text) {
+void QtTray::show_message(const std::string& title, const std::string& text,
+                          const std::optional<std::filesystem::path>& open_on_click) {
     QMetaObject::invokeMethod(
         this,
-        [this, title, text] {
+        [this, title, text, open_on_click] {
             if (shown_) {
+                // Qt tells which notification was clicked only by "the last".
+                click_target_ = open_on_click;
                 icon_.showMessage(qt_text(title), qt_text(text));
             } else {
                 (void)show_desktop_notification(qt_text(title), qt_text(text));
@@ -70,7 +88,7 @@ void QtTray::set_tooltip(const std::string& text) {
 
 void QtTray::menu_changed() {
     QMetaObject::invokeMethod(
-        this, [this] { rebuild(); }, Qt::QueuedConnection);
+        this, [this] { sync(); }, Qt::QueuedConnection);
 }
 
 std::optional<std::string> QtTray::ask_text(const std::string& title, const std::string& prompt,
@@ -119,21 +137,127 @@ void QtTray::quit() {
         qApp, [] { QApplication::quit(); }, Qt::QueuedConnection);
 }
 
-void QtTray::rebuild() {
-    menu_->clear();
-    default_id_.clear();
-    add_items(*menu_, host_.menu());
+void QtTray::sync() {
+    const std::vector<MenuItem> items = host_.menu();
+    if (same_shape(entries_, items)) {
+        update(entries_, items);
+        return;
+    }
+    if (menu_open()) {
+        // Clearing an open menu closes it under the user's pointer.
+        rebuild_when_closed_ = true;
+        update(entries_, items);
+        return;
+    }
+    build(items);
 }
 
-void QtTray::add_items(QMenu& menu, const std::vector<MenuItem>& items) {
+void QtTray::build(const std::vector<MenuItem>& items) {
+    rebuild_when_closed_ = false;
+    // clear() deletes the actions but not the submenus, children of the menu.
+    for (const Entry& entry : entries_) {
+        if (entry.submenu != nullptr) {
+            entry.submenu->deleteLater();
+        }
+    }
+    menu_->clear();
+    default_id_.clear();
+    entries_ = add_items(*menu_, items);
+}
+
+bool QtTray::menu_open() const {
+    if (menu_->isVisible()) {
+        return true;
+    }
+    const std::function<bool(const std::vector<Entry>&)> any_open =
+        [&any_open](const std::vector<Entry>& entries) {
+            return std::any_of(entries.begin(), entries.end(), [&any_open](const Entry& entry) {
+                return entry.submenu != nullptr &&
+                       (entry.submenu->isVisible() || any_open(entry.children));
+            });
+        };
+    return any_open(entries_);
+}
+
+bool QtTray::same_shape(const std::vector<Entry>& entries, const std::vector<MenuItem>& items) {
+    if (entries.size() != items.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const Entry& entry = entries[i];
+        const MenuItem& item = items[i];
+        if (entry.separator != item.separator || entry.id != item.id ||
+            (entry.submenu != nullptr) != !item.children.empty() ||
+            !same_shape(entry.children, item.children)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void QtTray::update(const std::vector<Entry>& entries, const std::vector<MenuItem>& items) {
+    // Only a changed property is set: each set redraws an open menu.
+    for (std::size_t i = 0; i < entries.size() && i < items.size(); ++i) {
+        const Entry& entry = entries[i];
+        const MenuItem& item = items[i];
+        // While a changed shape waits for the menu to close, only entries
+        // that still line up with the model are changed.
+        if (entry.separator || entry.action == nullptr || item.separator || entry.id != item.id ||
+            (entry.submenu != nullptr) != !item.children.empty()) {
+            continue;
+        }
+        QAction& action = *entry.action;
+        const QString text = qt_text(item.text);
+        if (action.text() != text) {
+            action.setText(text);
+        }
+        if (entry.submenu != nullptr) {
+            update(entry.children, item.children);
+            continue;
+        }
+        if (action.isEnabled() != item.enabled) {
+            action.setEnabled(item.enabled);
+        }
+        if (action.isVisible() != item.visible) {
+            action.setVisible(item.visible);
+        }
+        if (action.isCheckable() != item.checkable) {
+            action.setCheckable(item.checkable);
+        }
+        if (action.isChecked() != item.checked) {
+            action.setChecked(item.checked);
+        }
+    }
+}
+
+std::vector<QtTray::Entry> QtTray::add_items(QMenu& menu, const std::vector<MenuItem>& items) {
+    std::vector<Entry> entries;
+    entries.reserve(items.size());
     for (const MenuItem& item : items) {
+        Entry entry;
+        entry.id = item.id;
         if (item.separator) {
-            menu.addSeparator();
+            entry.separator = true;
+            entry.action = menu.addSeparator();
+            entries.push_back(std::move(entry));
             continue;
         }
         if (!item.children.empty()) {
             QMenu* sub = menu.addMenu(qt_text(item.text));
-            add_items(*sub, item.children);
+            entry.submenu = sub;
+            entry.action = sub->menuAction();
+            entry.children = add_items(*sub, item.children);
+            if (item.exclusive) {
+                auto* radio = new QActionGroup(sub);
+                radio->setExclusive(true);
+                for (const Entry& child : entry.children) {
+                    if (child.action != nullptr && child.submenu == nullptr && !child.separator) {
+                        child.action->setCheckable(true);
+                        radio->addAction(child.action);
+                    }
+                }
+            }
+            entries.push_back(std::move(entry));
             continue;
         }
         QAction* action = menu.addAction(qt_text(item.text));
@@ -149,12 +273,15 @@ void QtTray::add_items(QMenu& menu, const std::vector<MenuItem>& items) {
         }
         if (!item.id.empty()) {
             const std::string id = item.id;
-            // Queued: the handler may rebuild this very menu.
+            // Queued: the handler may change this very menu.
             connect(
                 action, &QAction::triggered, this, [this, id] { host_.activate(id); },
                 Qt::QueuedConnection);
         }
+        entry.action = action;
+        entries.push_back(std::move(entry));
     }
+    return entries;
 }
 
 } // namespace kestrune::app

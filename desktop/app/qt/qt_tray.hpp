@@ -8,6 +8,7 @@
 #include <QMenu>
 #include <QObject>
 #include <QSystemTrayIcon>
+#include <atomic>
 #include <memory>
 
 namespace kestrune::app {
@@ -23,8 +24,13 @@ class QtTray final : public QObject, public TrayView {
         icon_.show();
         shown_ = true;
     }
+    bool icon_shown() const override { return shown_.load(); }
 
-    void show_message(const std::string& title, const std::string& text) override;
+    // The context menu: one object for the tray's whole life.
+    QMenu& menu() const { return *menu_; }
+
+    void show_message(const std::string& title, const std::string& text,
+                      const std::optional<std::filesystem::path>& open_on_click) override;
     void set_tooltip(const std::string& text) override;
     void menu_changed() override;
     std::optional<std::string> ask_text(const std::string& title, const std::string& prompt,
@@ -35,16 +41,36 @@ class QtTray final : public QObject, public TrayView {
     void quit() override;
 
   private:
-    void rebuild();
-    void add_items(QMenu& menu, const std::vector<MenuItem>& items);
+    // One menu entry as built: its action, and for a submenu its menu and entries.
+    struct Entry {
+        std::string id;
+        bool separator = false;
+        QAction* action = nullptr;
+        QMenu* submenu = nullptr;
+        std::vector<Entry> children;
+    };
+
+    // Brings the menu in line with the host's model: texts and states are
+    // changed in place, and only where they differ. A menu whose shape
+    // changed is built anew, but never while it (or a submenu) is open.
+    void sync();
+    void build(const std::vector<MenuItem>& items);
+    std::vector<Entry> add_items(QMenu& menu, const std::vector<MenuItem>& items);
+    static bool same_shape(const std::vector<Entry>& entries, const std::vector<MenuItem>& items);
+    static void update(const std::vector<Entry>& entries, const std::vector<MenuItem>& items);
+    bool menu_open() const;
     // Runs `work` on the Qt thread and waits for it.
     void on_qt_thread(const std::function<void()>& work);
 
     TrayHost& host_;
     QSystemTrayIcon icon_;
     std::unique_ptr<QMenu> menu_;
+    std::vector<Entry> entries_;
+    bool rebuild_when_closed_ = false;
     std::string default_id_;
-    bool shown_ = false;
+    std::atomic<bool> shown_{false};
+    // What a click on the last notification opens; Qt thread only.
+    std::optional<std::filesystem::path> click_target_;
 };
 
 } // namespace kestrune::app
