@@ -535,7 +535,7 @@ TEST_F(AppTest, RetriedShortIsToldByNameAndOpensTheClipsFolder) {
 // offers "Sign in…" again and a toast says why; after the new sign-in a
 // retry pass runs at once, so the clips that waited for it go up.
 TEST_F(AppTest, RefusedLinkSignsOutAndANewSignInRetriesAtOnce) {
-    kestrune::testing::RefService service({"--auto-approve"});
+    kestrune::testing::RefService service({"--auto-approve", "--instant"});
     const json record = service.create_device();
     home_.link(record);
     park(home_.output_root(), "2026-12-31_10-00-00");
@@ -551,13 +551,17 @@ TEST_F(AppTest, RefusedLinkSignsOutAndANewSignInRetriesAtOnce) {
                             "is signed out. Choose Sign in\u2026 in the tray menu; waiting clips "
                             "upload once you have."});
 
-    // A record the retry pass cannot read is moved aside: proof the pass ran.
+    // The clip the old link was refused for waited, parked, for the new one.
     const fs::path pending = home_.output_root() / "Kestrune" / "pending";
-    fs::create_directories(pending);
-    std::ofstream(pending / "broken.json") << "{not json";
+    const fs::path waiting = pending / "2026-12-31_10-00-00_obs_raw.mp4.json";
+    ASSERT_TRUE(fs::exists(waiting)) << "kept for the next link";
+    EXPECT_EQ(service.stats()["upload_total"], 0);
     app.activate("sign_in");
     ASSERT_TRUE(app.engine().client()->linked()) << ::testing::PrintToString(printed_);
-    EXPECT_FALSE(fs::exists(pending / "broken.json")) << "no retry pass after the sign-in";
+    EXPECT_FALSE(fs::exists(waiting)) << "uploaded by the retry pass after the sign-in";
+    EXPECT_EQ(service.stats()["upload_total"], 1);
+    EXPECT_TRUE(fs::exists(home_.output_root() / "Kestrune" / "formatted" /
+                           "2026-12-31_10-00-00_Kestrune.mp4"));
 }
 
 // A 401 for a link that another program has replaced meanwhile keeps the new link.
