@@ -7,6 +7,7 @@
 #include "kestrune/platform/folders.hpp"
 #include "kestrune/platform/host_name.hpp"
 #include "kestrune/platform/open_url.hpp"
+#include "kestrune/platform/text_encoding.hpp"
 
 #include <chrono>
 #include <iostream>
@@ -300,10 +301,11 @@ void App::set_meld_dir() {
         if (view == nullptr) {
             return;
         }
-        const auto folder = view->ask_folder("Pick Meld Studio's clip folder",
-                                             fs::path(settings_->text("meld_clips_dir")));
+        const auto folder =
+            view->ask_folder("Pick Meld Studio's clip folder",
+                             platform::utf8_path(settings_->text("meld_clips_dir")));
         if (folder && !folder->empty()) {
-            settings_->set("meld_clips_dir", folder->string());
+            settings_->set("meld_clips_dir", platform::utf8_text(*folder));
             toast("Meld clip folder set");
         }
     });

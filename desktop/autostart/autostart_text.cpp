@@ -1,6 +1,7 @@
 // The texts of the three autostart forms; writing them is per platform.
 #include "autostart/autostart.hpp"
 #include "kestrune/platform/folders.hpp"
+#include "kestrune/platform/text_encoding.hpp"
 
 namespace kestrune::autostart {
 
@@ -107,7 +108,7 @@ std::string launch_agent(const fs::path& exe) {
 
 fs::path desktop_entry_path() {
     const auto base = platform::env("XDG_CONFIG_HOME");
-    const fs::path config = base ? fs::path(*base) : platform::home_dir() / ".config";
+    const fs::path config = base ? platform::utf8_path(*base) : platform::home_dir() / ".config";
     return config / "autostart" / "kestrune.desktop";
 }
 

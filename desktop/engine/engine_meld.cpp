@@ -16,7 +16,7 @@ using meld::MeldChannel;
 std::optional<fs::path> Engine::meld_folder() const {
     const std::string folder = settings_->text("meld_clips_dir");
     std::error_code error;
-    if (folder.empty() || !fs::is_directory(folder, error)) {
+    if (folder.empty() || !fs::is_directory(platform::utf8_path(folder), error)) {
         return std::nullopt;
     }
     return platform::utf8_path(folder);

@@ -111,7 +111,7 @@ std::optional<std::filesystem::path> QtTray::ask_folder(const std::string& title
     std::optional<std::filesystem::path> answer;
     on_qt_thread([&] {
         const QString start =
-            initial.empty() ? QDir::homePath() : QString::fromStdString(initial.string());
+            initial.empty() ? QDir::homePath() : QString::fromStdU16String(initial.u16string());
         QFileDialog dialog(nullptr, qt_text(title), start);
         dialog.setFileMode(QFileDialog::Directory);
         dialog.setOption(QFileDialog::ShowDirsOnly);
@@ -119,7 +119,7 @@ std::optional<std::filesystem::path> QtTray::ask_folder(const std::string& title
         if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty()) {
             const QString chosen = dialog.selectedFiles().front();
             if (!chosen.isEmpty()) {
-                answer = std::filesystem::path(chosen.toStdString());
+                answer = std::filesystem::path(chosen.toStdU16String());
             }
         }
     });
@@ -127,7 +127,7 @@ std::optional<std::filesystem::path> QtTray::ask_folder(const std::string& title
 }
 
 void QtTray::open_path(const std::filesystem::path& path) {
-    const QUrl url = QUrl::fromLocalFile(QString::fromStdString(path.string()));
+    const QUrl url = QUrl::fromLocalFile(QString::fromStdU16String(path.u16string()));
     QMetaObject::invokeMethod(
         this, [url] { QDesktopServices::openUrl(url); }, Qt::QueuedConnection);
 }
