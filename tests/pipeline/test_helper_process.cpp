@@ -11,6 +11,7 @@
 #include "pipeline_fixture.hpp"
 #include "test_values.hpp"
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <fstream>
@@ -319,9 +320,19 @@ TEST_F(HelperTest, ReplayThatCannotBeSavedSaysSoAndLeavesNoJob) {
     EXPECT_NE(helper_log().find("clip not saved"), std::string::npos);
 }
 
+// The helper log is a side file: when it cannot be made, the run goes on.
+void expect_done_without_log(const HelperResult& run) {
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    ASSERT_FALSE(run.events.empty());
+    EXPECT_EQ(run.events.back()["event"], "done") << run.events.back();
+    EXPECT_NE(run.err.find("cannot write the helper log"), std::string::npos) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << "said once: " << run.err;
+}
+
 TEST_F(HelperTest, ReadOnlyConfigurationFolderOnlyLosesTheLog) {
 #if defined(_WIN32)
-    GTEST_SKIP() << "folder permissions are not POSIX modes there";
+    GTEST_SKIP() << "folder permissions are not POSIX modes there (a file in the way of the "
+                    "log's folder is the case that runs here)";
 #else
     // No "logs" in it yet, and no way to make one: root can write anywhere
     // but on a read-only mount, so root gets one.
@@ -341,13 +352,16 @@ TEST_F(HelperTest, ReadOnlyConfigurationFolderOnlyLosesTheLog) {
     if (!disk) {
         fs::permissions(config, fs::perms::owner_all);
     }
-    EXPECT_EQ(run.exit_code, 0) << run.err;
-    ASSERT_FALSE(run.events.empty());
-    EXPECT_EQ(run.events.back()["event"], "done") << run.events.back();
-    EXPECT_NE(run.err.find("cannot write the helper log"), std::string::npos) << run.err;
-    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "said once: " << run.err;
+    expect_done_without_log(run);
     EXPECT_FALSE(fs::exists(config / "logs"));
 #endif
+}
+
+TEST_F(HelperTest, AFileWhereTheLogFolderGoesOnlyLosesTheLog) {
+    const fs::path logs = helper_config(home_) / "logs";
+    std::ofstream(logs) << "not a folder";
+    expect_done_without_log(run_helper(process_args(replay()), env()));
+    EXPECT_EQ(read_text(logs), "not a folder");
 }
 
 TEST_F(HelperTest, FailedReencodeCrashesButKeepsTheJobQueued) {
