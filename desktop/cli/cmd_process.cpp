@@ -1,8 +1,8 @@
 // --process FILE: keep the saved replay's clip, retry parked jobs, then turn
 // the new clip into Shorts.
+#include "clip_events.hpp"
 #include "commands.hpp"
 #include "events.hpp"
-#include "friendly.hpp"
 #include "kestrune/deferred_parks.hpp"
 #include "kestrune/errors.hpp"
 #include "kestrune/ffmpeg.hpp"
@@ -15,44 +15,8 @@
 namespace kestrune::cli {
 namespace {
 
-// The lines the dock sees: the raw clip once it is safe, the monthly usage
-// once it is uploaded. Every line also goes to the helper log.
-bool forwarded(const std::string& line) {
-    return line.rfind("Kestrune: saved", 0) == 0 || line.find("uploaded") != std::string::npos;
-}
-
 json field(const JobOutcome& outcome, const char* key) {
     return outcome.contains(key) ? outcome[key] : json(nullptr);
-}
-
-json result_event(const JobOutcome& outcome) {
-    const std::string status = text_or(outcome, "status");
-    if (status == "done") {
-        json event{{"event", "done"},
-                   {"raw", field(outcome, "raw")},
-                   {"formatted", field(outcome, "formatted")}};
-        if (outcome.contains("note")) {
-            event["note"] = outcome["note"];
-        }
-        return event;
-    }
-    if (status == "pending") {
-        return json{{"event", "pending"},
-                    {"raw", field(outcome, "raw")},
-                    {"pending", field(outcome, "pending")}};
-    }
-    if (status == "error") {
-        const json http = field(outcome, "http");
-        return json{{"event", "error"},
-                    {"raw", field(outcome, "raw")},
-                    {"error", friendly(outcome)},
-                    {"http", http},
-                    {"relink", http == 401}};
-    }
-    return json{{"event", "error"},
-                {"raw", field(outcome, "raw")},
-                {"error", friendly(outcome)},
-                {"relink", false}};
 }
 
 } // namespace
@@ -88,12 +52,7 @@ int cmd_process(HelperContext& ctx) {
         ctx.ffmpeg ? *ctx.ffmpeg : app_ffmpeg().value_or(std::filesystem::path());
 
     spdlog::logger& log = ctx.log;
-    ctx.client.set_log([&log](const std::string& line) {
-        log.info(line);
-        if (forwarded(line)) {
-            emit(json{{"event", "log"}, {"message", cut_message(line)}});
-        }
-    });
+    forward_clip_lines(ctx);
 
     // The new clip is kept locally first, whatever state the network and the
     // queue are in; then the parked jobs go, oldest first, before its upload.

@@ -16,6 +16,7 @@ int cmd_preview(HelperContext& ctx);
 int cmd_chat(HelperContext& ctx);
 int cmd_poll_triggers(HelperContext& ctx);
 int cmd_process(HelperContext& ctx);
+int cmd_retry(HelperContext& ctx);
 int cmd_selftest(HelperContext& ctx);
 int cmd_link(HelperContext& ctx);
 int cmd_check_update(HelperContext& ctx);
@@ -37,11 +38,12 @@ struct Command {
 };
 
 // The commands in their documented order, which the help text keeps.
-inline constexpr std::array<Command, 13> COMMANDS{{
+inline constexpr std::array<Command, 14> COMMANDS{{
     {"--status", "", "report whether this computer is linked, and the account", cmd_status, true,
      true},
     {"--link", "", "link this computer to an account in the browser", cmd_link, true, false},
     {"--process", "FILE", "turn a saved replay into Shorts", cmd_process, true, true},
+    {"--retry", "", "finish the clips parked while the service was away", cmd_retry, true, true},
     {"--recent", "", "list the newest finished clips", cmd_recent, false, false},
     {"--unlink", "", "forget this computer's link", cmd_unlink, false, false},
     {"--selftest", "", "offline packaging check: ffmpeg, trim, log file, JSON output (no upload)",

@@ -364,6 +364,41 @@ TEST_F(HelperTest, AFileWhereTheLogFolderGoesOnlyLosesTheLog) {
     EXPECT_EQ(read_text(logs), "not a folder");
 }
 
+TEST_F(HelperTest, RetryFinishesParkedClipsWithoutANewOne) {
+    service_->inject_fault(
+        {{"path", "/api/addon/clips"}, {"method", "POST"}, {"status", 503}, {"times", -1}});
+    for (int clip = 0; clip < 2; ++clip) {
+        const HelperResult parked_run = run_helper(process_args(replay(3 + 0.2 * clip)), env());
+        ASSERT_EQ(parked_run.events.back()["event"], "pending") << parked_run.err;
+    }
+    ASSERT_EQ(parked().size(), 2u);
+    service_->clear_faults();
+
+    const HelperResult run = run_helper({"--retry", "--save-dir", out().string()}, env());
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    ASSERT_FALSE(run.events.empty());
+    const json& retried = run.events.back();
+    EXPECT_EQ(keys_of(retried), (std::vector<std::string>{"event", "results", "waiting"}));
+    EXPECT_EQ(retried["event"], "retried");
+    EXPECT_EQ(retried["waiting"], 0);
+    ASSERT_EQ(retried["results"].size(), 2u) << retried;
+    for (const auto& result : retried["results"]) {
+        EXPECT_EQ(result["event"], "done") << result;
+        ASSERT_EQ(result["formatted"].size(), 1u);
+        EXPECT_TRUE(fs::exists(fs::path(result["formatted"][0].get<std::string>())));
+    }
+    EXPECT_EQ(run.events[0]["event"], "log") << "each upload is told as it happens";
+    EXPECT_EQ(uploads(), 2);
+    EXPECT_TRUE(parked().empty());
+
+    // Nothing parked: an empty list, and nothing asked of the service.
+    service_->admin("DELETE", "/admin/stats");
+    const HelperResult idle = run_helper({"--retry", "--save-dir", out().string()}, env());
+    EXPECT_EQ(idle.events.back(),
+              (json{{"event", "retried"}, {"results", json::array()}, {"waiting", 0}}));
+    EXPECT_TRUE(service_->stats()["requests"].empty());
+}
+
 TEST_F(HelperTest, FailedReencodeCrashesButKeepsTheJobQueued) {
     // The length cannot be probed (60 s is assumed): a large, sparse replay
     // keeps the limit's bitrate sane, so the re-encode is tried.

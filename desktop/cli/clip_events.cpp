@@ -1,0 +1,61 @@
+// What --process and --retry tell about clips.
+#include "clip_events.hpp"
+
+#include "events.hpp"
+#include "friendly.hpp"
+#include "kestrune/errors.hpp"
+
+namespace kestrune::cli {
+namespace {
+
+json field(const JobOutcome& outcome, const char* key) {
+    return outcome.contains(key) ? outcome[key] : json(nullptr);
+}
+
+} // namespace
+
+void forward_clip_lines(HelperContext& ctx) {
+    spdlog::logger& log = ctx.log;
+    ctx.client.set_log([&log](const std::string& line) {
+        log.info(line);
+        if (forwarded(line)) {
+            emit(json{{"event", "log"}, {"message", cut_message(line)}});
+        }
+    });
+}
+
+bool forwarded(const std::string& line) {
+    return line.rfind("Kestrune: saved", 0) == 0 || line.find("uploaded") != std::string::npos;
+}
+
+json result_event(const JobOutcome& outcome) {
+    const std::string status = text_or(outcome, "status");
+    if (status == "done") {
+        json event{{"event", "done"},
+                   {"raw", field(outcome, "raw")},
+                   {"formatted", field(outcome, "formatted")}};
+        if (outcome.contains("note")) {
+            event["note"] = outcome["note"];
+        }
+        return event;
+    }
+    if (status == "pending") {
+        return json{{"event", "pending"},
+                    {"raw", field(outcome, "raw")},
+                    {"pending", field(outcome, "pending")}};
+    }
+    if (status == "error") {
+        const json http = field(outcome, "http");
+        return json{{"event", "error"},
+                    {"raw", field(outcome, "raw")},
+                    {"error", friendly(outcome)},
+                    {"http", http},
+                    {"relink", http == 401}};
+    }
+    return json{{"event", "error"},
+                {"raw", field(outcome, "raw")},
+                {"error", friendly(outcome)},
+                {"relink", false}};
+}
+
+} // namespace kestrune::cli
