@@ -66,6 +66,14 @@ void KestruneDock::onStatusEvent(const QJsonObject& event) {
     linked = flag(event, "linked");
     connectBtn->setVisible(!linked);
     if (linked) {
+        // Clips parked before (another OBS session, the service away) get
+        // their turn once linked, and again when the service is back.
+        const bool offline = flag(event, "offline");
+        if (!offline && (serviceOffline || !retriedOnceLinked)) {
+            retriedOnceLinked = true;
+            retryParked();
+        }
+        serviceOffline = offline;
         accountLabel->setText(QStringLiteral("Connected as @") + text(event, "login") +
                               (flag(event, "offline") ? QStringLiteral(" (offline)") : QString()));
         // A user's saved choice wins over the account's default.

@@ -190,6 +190,7 @@ void KestruneDock::onClipEvent(const QJsonObject& event) {
         setStatus(text, false);
     } else if (kind == QStringLiteral("pending")) {
         setStatus(QStringLiteral("Offline: clip kept and will upload automatically."), false);
+        retrySoon();
     } else if (kind == QStringLiteral("error")) {
         setStatus(QStringLiteral("Clip kept locally: ") +
                       event.value(QStringLiteral("error")).toString(),

@@ -172,6 +172,8 @@ void KestruneDock::startTimers() {
     QTimer::singleShot(firstRecentMs, this, &KestruneDock::refreshRecent);
     QTimer::singleShot(firstUpdateCheckMs, this, &KestruneDock::checkUpdate);
 
+    startRetryTimers();
+
     auto* updateCheckTimer = new QTimer(this);
     updateCheckTimer->setObjectName(QStringLiteral("updateCheckTimer"));
     connect(updateCheckTimer, &QTimer::timeout, this, &KestruneDock::checkUpdate);

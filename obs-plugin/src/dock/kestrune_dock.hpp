@@ -65,6 +65,12 @@ class KestruneDock : public QWidget {
     // No helper run of this dock lasts longer than `cap`, whatever its own
     // deadline; tests of a helper that never ends make it short.
     void capHelperDeadlines(std::chrono::milliseconds cap) { helperDeadlineLimit = cap; }
+    // How soon parked clips are tried again after one was parked (or a try
+    // left some waiting), and how often in any case; tests make them short.
+    void setRetryIntervals(int soonMs, int steadyMs);
+    // Runs the helper's "--retry" (one run at a time) while linked. Not a
+    // slot: the slot table is what other code may queue by name.
+    void retryParked();
     std::chrono::milliseconds helperDeadlineCap() const { return helperDeadlineLimit; }
 
   signals:
@@ -118,6 +124,12 @@ class KestruneDock : public QWidget {
     void startPreviewRun(std::function<void()> ended);
     void startTriggerPoll(std::function<void()> ended);
     void startUpdateCheck(std::function<void()> ended);
+    void startRetryRun(std::function<void()> ended);
+
+    // Parked clips (dock_retry.cpp).
+    void startRetryTimers();
+    void onRetryEvent(const QJsonObject& event);
+    void retrySoon();
 
     // The clip flow (dock_clip.cpp).
     void ensureReplayBuffer();
@@ -193,6 +205,15 @@ class KestruneDock : public QWidget {
     kestrune::CoalescedRun previewRuns{[this](auto ended) { startPreviewRun(std::move(ended)); }};
     kestrune::CoalescedRun triggerPolls{[this](auto ended) { startTriggerPoll(std::move(ended)); }};
     kestrune::CoalescedRun updateChecks{[this](auto ended) { startUpdateCheck(std::move(ended)); }};
+    kestrune::CoalescedRun retryRuns{[this](auto ended) { startRetryRun(std::move(ended)); }};
+    QTimer* retryTimer = nullptr;
+    QTimer* retrySoonTimer = nullptr;
+    int retrySoonMs = 60 * 1000;
+    int retrySteadyMs = 5 * 60 * 1000;
+    // The last status said the service was unreachable: its return is a cue
+    // to try the parked clips.
+    bool serviceOffline = false;
+    bool retriedOnceLinked = false;
     // Expires with the dock's members, before its child widgets and processes
     // go; a runner process killed then still reports its end.
     std::shared_ptr<const bool> updateLifetime = std::make_shared<const bool>(true);

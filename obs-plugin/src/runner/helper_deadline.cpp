@@ -32,9 +32,11 @@ constexpr milliseconds clipRun = minutes(180);
 constexpr milliseconds updateRun = updater::DOWNLOAD_LONGEST + minutes(10);
 
 constexpr Deadline deadlines[] = {
-    {"--status", shortRun},           {"--recent", shortRun},   {"--preview", shortRun},
-    {"--chat-get", shortRun},         {"--chat-set", shortRun}, {"--poll-triggers", shortRun},
-    {"--check-update", shortRun},     {"--link", linkRun},      {"--process", clipRun},
+    {"--status", shortRun},           {"--recent", shortRun},
+    {"--preview", shortRun},          {"--chat-get", shortRun},
+    {"--chat-set", shortRun},         {"--poll-triggers", shortRun},
+    {"--check-update", shortRun},     {"--link", linkRun},
+    {"--process", clipRun},           {"--retry", clipRun},
     {"--download-update", updateRun},
 };
 
