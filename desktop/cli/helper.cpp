@@ -70,13 +70,13 @@ int run(const std::vector<std::string>& args, Kestrune* client, UrlOpener open_u
     const bool has_value = helper_args.value.has_value() && !helper_args.value->empty();
     const bool runs = command != nullptr && (!command->takes_value() || has_value);
     // A request needs libcurl (two dozen libraries to load), and reading the
-    // token first may take D-Bus round trips to the keyring, which begin with
-    // a key pair: another thread makes the pair and then loads libcurl while
-    // this one sets up and starts the token read. The pair comes first, as
-    // the token read waits for it, and OpenSSL's first use is quicker before
-    // the libraries are mapped beside it. With a keyring in reach, libcurl
-    // waits until the token read has its thread: making a thread waits for
-    // a library being loaded.
+    // token first may take D-Bus round trips to the keyring through libsecret
+    // (GLib and GIO under it): another thread loads libsecret and connects to
+    // the session bus, then loads libcurl, while this one sets up and starts
+    // the token read. The keyring's part comes first, as the token read waits
+    // for it, and connecting starts GDBus's thread, which must not wait for
+    // libcurl being loaded. For the same reason libcurl waits until the token
+    // read has its thread: making a thread waits for a library being loaded.
     std::future<void> loading;
     Gate threads_made; // after `loading`: opens before that is waited for, however this ends
     if (runs && command->reaches_service) {
