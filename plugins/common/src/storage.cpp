@@ -17,6 +17,9 @@ fs::path config_dir() {
 }
 
 struct TokenStore::Keyring {
+    // Opening the store takes round trips on the session bus; a request
+    // asking whether the token is at hand must not wait for them.
+    std::mutex open_mutex; // taken before `mutex`
     std::mutex mutex;
     bool opened = false;
     std::shared_ptr<platform::CredentialStore> store;
@@ -58,12 +61,18 @@ std::shared_ptr<platform::CredentialStore> TokenStore::credential_store() const 
     if (!keyring_) {
         return nullptr;
     }
-    const std::lock_guard lock(keyring_->mutex);
-    if (!keyring_->opened) {
-        keyring_->store = platform::system_credential_store();
-        keyring_->opened = true;
+    const std::lock_guard opening(keyring_->open_mutex);
+    {
+        const std::lock_guard lock(keyring_->mutex);
+        if (keyring_->opened) {
+            return keyring_->store;
+        }
     }
-    return keyring_->store;
+    auto store = platform::system_credential_store();
+    const std::lock_guard lock(keyring_->mutex);
+    keyring_->store = store;
+    keyring_->opened = true;
+    return store;
 }
 
 namespace {

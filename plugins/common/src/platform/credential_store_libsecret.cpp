@@ -65,8 +65,11 @@ std::string message_of(const Api& api, GError* error, bool timed_out) {
 // What the process keeps open: the session bus (shared with libsecret, which
 // asks GIO for the same one) and the service with its session. libsecret's
 // state is the process's, so every call goes through here one at a time.
+// The bus has a lock of its own, so that connecting it early never waits
+// for a service being opened.
 struct Connection {
-    std::mutex mutex;
+    std::mutex mutex; // taken before bus_mutex
+    std::mutex bus_mutex;
     GDBusConnection* bus = nullptr;
     SecretService* service = nullptr;
 };
@@ -76,8 +79,8 @@ Connection& connection() {
     return open;
 }
 
-// With the connection's mutex held.
 bool connect_bus(const Api& api, Connection& open) {
+    const std::lock_guard lock(open.bus_mutex);
     if (open.bus != nullptr) {
         return true;
     }
@@ -97,6 +100,7 @@ bool connect_bus(const Api& api, Connection& open) {
     return true;
 }
 
+// With the connection's mutex held.
 bool open_service(const Api& api, Connection& open) {
     if (open.service != nullptr) {
         return true;
@@ -239,11 +243,10 @@ bool prepare_credential_store() noexcept {
         if (api == nullptr) {
             return false;
         }
-        // The bus, but not yet the service: connecting starts GDBus's thread
-        // here, while no library is being loaded beside it.
-        Connection& open = connection();
-        const std::lock_guard lock(open.mutex);
-        return connect_bus(*api, open);
+        // The bus, but not yet the service: connecting starts GLib's and
+        // GDBus's threads, which must not wait for a library being loaded
+        // beside them.
+        return connect_bus(*api, connection());
     } catch (const std::exception&) {
         return false;
     }
