@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The retry pass: `Kestrune --process` with N parked jobs against the local
 # reference service answering 503 to every upload, beside one `curl` process
-# uploading the same N files (and the new clip) over one connection
-# (`curl -T f1 URL -T f2 URL ...`). The sides are alternated; the helper runs
+# uploading the same N files and the new clip (`curl -T f1 URL -T f2 URL ...`).
+# The service closes the connection after each 503, so both sides open N + 1
+# connections, one per upload. The sides are alternated; the helper runs
 # without ffmpeg on its search path, so its new clip is a plain copy and the
 # difference is the queue's own work (records, locks, parking).
 #
@@ -107,4 +108,5 @@ for n in "${SIZES[@]}"; do
         -v r="$(median "$work/t_ratio")" -v c="$conns" \
         'BEGIN {printf "%6d %14.3f %14.3f %8.2f %12s\n", n, a, b, r, c}'
 done
-echo "goal: ratio at most 1.3 at every N; connections: those of the helper's last run"
+echo "goal: ratio at most 1.3 at every N; connections: those of the helper's last run (N + 1:"
+echo "the service closes the connection after each 503, for curl as for the helper)"
