@@ -88,6 +88,10 @@ struct PassState {
     DeferredParks* deferred_parks = nullptr;
     // While a retry pass runs its parked jobs: the next one's look-ahead.
     LookAhead* look_ahead = nullptr;
+    // The caller has no use for the pass's outcomes (--process tells only
+    // its new clip's): retry_pending keeps none, so its memory does not grow
+    // with the queue.
+    bool drop_outcomes = false;
 };
 
 // A new clip whose raw clip is saved, recorded in "pending" and locked, and
