@@ -52,13 +52,18 @@ bool session_bus_named() {
            std::string_view(address).find("autolaunch:") == std::string_view::npos;
 }
 
+void free_error(const Api& api, GError* error) {
+    if (error != nullptr) {
+        api.error_free(error);
+    }
+}
+
+// Why a call failed, its error freed.
 std::string message_of(const Api& api, GError* error, bool timed_out) {
     std::string message = timed_out          ? "the Secret Service did not answer in time"
                           : error != nullptr ? error->message
                                              : "the Secret Service failed";
-    if (error != nullptr) {
-        api.error_free(error);
-    }
+    free_error(api, error);
     return message;
 }
 
@@ -91,7 +96,7 @@ bool connect_bus(const Api& api, Connection& open) {
     GError* error = nullptr;
     open.bus = api.bus_get_finish(done.result(), &error);
     if (open.bus == nullptr) {
-        (void)message_of(api, error, done.timed_out());
+        free_error(api, error); // no bus: the token stays in the file
         return false;
     }
     // GIO ends the process when its shared bus goes away; a lost keyring
@@ -115,7 +120,7 @@ bool open_service(const Api& api, Connection& open) {
     GError* error = nullptr;
     open.service = api.service_get_finish(done.result(), &error);
     if (open.service == nullptr) {
-        (void)message_of(api, error, done.timed_out());
+        free_error(api, error); // no Secret Service answers: the token stays in the file
         return false;
     }
     return true;
@@ -202,9 +207,7 @@ class LibsecretStore final : public CredentialStore {
             api_.value_unref(value);
             GError* error = nullptr;
             const bool stored = api_.service_store_finish(service_, done.result(), &error) != FALSE;
-            if (error != nullptr) {
-                api_.error_free(error);
-            }
+            free_error(api_, error);
             return stored && !done.timed_out();
         } catch (const std::exception&) {
             return false;
