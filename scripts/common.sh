@@ -11,6 +11,8 @@ KESTRUNE_PACKAGES=(
     # libraries
     libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libcli11-dev libspdlog-dev
     libboost-dev libcpp-httplib-dev libgtest-dev qt6-base-dev
+    # the credential store on Linux desktops (loaded at run time; headers to build)
+    libsecret-1-dev
     # the OBS module: libobs and the frontend API, and the Qt 5 that Debian's OBS uses
     libobs-dev qtbase5-dev
     # media and the tools the tests drive for real

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The retry pass: `Kestrune --process` with N parked jobs against the local
 # reference service answering 503 to every upload, beside one `curl` process
-# uploading the same N files (and the new clip) over one connection
-# (`curl -T f1 URL -T f2 URL ...`). The sides are alternated; the helper runs
+# uploading the same N files and the new clip (`curl -T f1 URL -T f2 URL ...`).
+# The service closes the connection after each 503, so both sides open N + 1
+# connections, one per upload. The sides are alternated; the helper runs
 # without ffmpeg on its search path, so its new clip is a plain copy and the
 # difference is the queue's own work (records, locks, parking).
 #
@@ -16,7 +17,7 @@ SIZES=("${@:-10 100 1000}")
 read -r -a SIZES <<<"${SIZES[*]}"
 CLIP_KIB=64
 
-ensure_packages "${KESTRUNE_PACKAGES[@]}"
+ensure_packages "${KESTRUNE_PACKAGES[@]}" time
 use_release_build Kestrune kestrune-refservice
 make_scratch
 mkdir -p "$work/home/config/Kestrune" "$work/bin"
@@ -73,22 +74,24 @@ export -f ours baseline
 export work api token BIN
 
 # Wall time in seconds to the microsecond: /usr/bin/time's hundredths are
-# as large as the whole difference at N = 10.
+# as large as the whole difference at N = 10. GNU time gives the peak memory
+# of the largest process of the side (KiB, to $out.kib).
 measure() {
     local out="$1" start
     shift
     start=$EPOCHREALTIME
-    "$@" >/dev/null
+    /usr/bin/time -f '%M' -a -o "$out.kib" "$@" >/dev/null
     awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN {printf "%.6f\n", b - a}' >>"$out"
 }
 median() { sort -n "$1" | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 
 printf 'parked jobs of %d KiB, the service answers 503 to every upload; %d runs each, medians\n' \
     "$CLIP_KIB" "$RUNS"
-printf '%6s %14s %14s %8s %12s\n' N "Kestrune s" "curl -T s" ratio connections
+printf '%6s %14s %14s %8s %12s %14s %14s\n' N "Kestrune s" "curl -T s" ratio connections \
+    "Kestrune KiB" "curl KiB"
 for n in "${SIZES[@]}"; do
     make_queue "$n"
-    rm -f "$work/t_ours" "$work/t_base" "$work/t_ratio"
+    rm -f "$work/t_ours" "$work/t_base" "$work/t_ratio" "$work/t_ours.kib" "$work/t_base.kib"
     for _ in $(seq "$RUNS"); do
         cp "$work/new.mp4" "$work/base-new.mp4"
         measure "$work/t_base" bash -c baseline
@@ -105,6 +108,9 @@ for n in "${SIZES[@]}"; do
     paste "$work/t_ours" "$work/t_base" | awk '{print $1 / $2}' >"$work/t_ratio"
     awk -v n="$n" -v a="$(median "$work/t_ours")" -v b="$(median "$work/t_base")" \
         -v r="$(median "$work/t_ratio")" -v c="$conns" \
-        'BEGIN {printf "%6d %14.3f %14.3f %8.2f %12s\n", n, a, b, r, c}'
+        -v ka="$(median "$work/t_ours.kib")" -v kb="$(median "$work/t_base.kib")" \
+        'BEGIN {printf "%6d %14.3f %14.3f %8.2f %12s %14d %14d\n", n, a, b, r, c, ka, kb}'
 done
-echo "goal: ratio at most 1.3 at every N; connections: those of the helper's last run"
+echo "goal: ratio at most 1.3 at every N, Kestrune's memory at most curl's + 4 MiB at 10 000;"
+echo "connections: those of the helper's last run (N + 1:"
+echo "the service closes the connection after each 503, for curl as for the helper)"

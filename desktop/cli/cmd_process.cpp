@@ -76,6 +76,7 @@ int cmd_process(HelperContext& ctx) {
     DeferredParks parked_again([&ctx](const std::string& line) { ctx.client.log(line); });
     PassState pass;
     pass.deferred_parks = &parked_again;
+    pass.drop_outcomes = true; // only the new clip's outcome is told
     try {
         (void)ctx.client.retry_pending(ffmpeg, &pass);
     } catch (const std::exception& failure) {

@@ -1,49 +1,64 @@
 #include "commands.hpp"
 #include "events.hpp"
+#include "kestrune/platform/folder_listing.hpp"
 #include "recent.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
 
 namespace kestrune::cli {
 
+namespace {
+
+bool is_mp4_name(const std::filesystem::path& name) {
+    const auto& text = name.native();
+    if (text.size() < 4) {
+        return false;
+    }
+    const auto lower = [](auto c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; };
+    return text[text.size() - 4] == '.' && lower(text[text.size() - 3]) == 'm' &&
+           lower(text[text.size() - 2]) == 'p' && text[text.size() - 1] == '4';
+}
+
+} // namespace
+
 RecentList recent(const Kestrune& client, std::size_t count) {
-    namespace fs = std::filesystem;
     RecentList list;
     list.folder = client.dirs().formatted;
-    struct Entry {
-        fs::path path;
-        fs::file_time_type mtime;
+    if (count == 0) {
+        return list;
+    }
+    // The newest `count` so far, the oldest of them first (a heap): a folder
+    // of thousands of clips costs one stat per video and no more memory than
+    // the list itself.
+    const auto newer = [](const platform::ListedFile& a, const platform::ListedFile& b) {
+        return a.modified > b.modified;
     };
-    std::vector<Entry> entries;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(list.folder, error)) {
-        std::error_code entry_error;
+    std::vector<platform::ListedFile> newest;
+    newest.reserve(count);
+    platform::list_files(list.folder, is_mp4_name, [&](const platform::ListedFile& file) {
         // An empty file is a name reserved for a download still running (or
         // stopped): not a clip yet.
-        if (!entry.is_regular_file(entry_error) || entry.file_size(entry_error) == 0 ||
-            entry_error) {
-            continue;
+        if (file.size == 0) {
+            return;
         }
-        std::string name = entry.path().filename().string();
-        std::transform(name.begin(), name.end(), name.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        if (name.size() < 4 || name.compare(name.size() - 4, 4, ".mp4") != 0) {
-            continue;
+        if (newest.size() < count) {
+            newest.push_back(file);
+            std::push_heap(newest.begin(), newest.end(), newer);
+        } else if (newer(file, newest.front())) {
+            std::pop_heap(newest.begin(), newest.end(), newer);
+            newest.back() = file;
+            std::push_heap(newest.begin(), newest.end(), newer);
         }
-        const auto mtime = fs::last_write_time(entry.path(), entry_error);
-        if (!entry_error) {
-            entries.push_back({entry.path(), mtime});
-        }
-    }
-    const std::size_t kept = std::min(count, entries.size());
-    std::partial_sort(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(kept),
-                      entries.end(),
-                      [](const Entry& a, const Entry& b) { return a.mtime > b.mtime; });
-    for (std::size_t i = 0; i < kept; ++i) {
-        const auto since_epoch =
-            std::chrono::file_clock::to_sys(entries[i].mtime).time_since_epoch();
-        list.items.push_back(
-            json{{"name", entries[i].path.filename().string()},
-                 {"path", entries[i].path.string()},
-                 {"mtime", std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count()}});
+    });
+    std::sort_heap(newest.begin(), newest.end(), newer);
+    for (const auto& file : newest) {
+        list.items.push_back(json{{"name", file.path.filename().string()},
+                                  {"path", file.path.string()},
+                                  {"mtime", std::chrono::duration_cast<std::chrono::seconds>(
+                                                file.modified.time_since_epoch())
+                                                .count()}});
     }
     return list;
 }

@@ -71,23 +71,28 @@ int run(const std::vector<std::string>& args, Kestrune* client, UrlOpener open_u
     const bool has_value = helper_args.value.has_value() && !helper_args.value->empty();
     const bool runs = command != nullptr && (!command->takes_value() || has_value);
     // A request needs libcurl (two dozen libraries to load), and reading the
-    // token first may take D-Bus round trips to the keyring, which begin with
-    // a key pair: another thread makes the pair and then loads libcurl while
-    // this one sets up and starts the token read. The pair comes first, as
-    // the token read waits for it, and OpenSSL's first use is quicker before
-    // the libraries are mapped beside it. With a keyring in reach, libcurl
-    // waits until the token read has its thread: making a thread waits for
-    // a library being loaded.
+    // token first may take D-Bus round trips to the keyring through libsecret
+    // (GLib and GIO under it): another thread loads libsecret and connects to
+    // the session bus, then loads libcurl, while this one sets up and starts
+    // the token read. Making a thread waits for a library being loaded, and
+    // connecting starts GLib's threads: so the keyring's part comes first,
+    // and libcurl (on either thread) waits until it is done and the token
+    // read has its thread. The round trips then overlap libcurl's loading.
+    Gate keyring_ready; // outlives `loading`, whose thread opens it
+    std::future<void> keyring_prepared = keyring_ready.waiter();
     std::future<void> loading;
     Gate threads_made; // after `loading`: opens before that is waited for, however this ends
     if (runs && command->reaches_service) {
-        loading = std::async(std::launch::async | std::launch::deferred,
-                             [token = command->reads_token, made = threads_made.waiter()] {
-                                 if (token && platform::prepare_credential_store()) {
-                                     made.wait();
-                                 }
-                                 http::preload();
-                             });
+        loading = std::async(
+            std::launch::async | std::launch::deferred,
+            [token = command->reads_token, made = threads_made.waiter(), &keyring_ready] {
+                const bool keyring = token && platform::prepare_credential_store();
+                keyring_ready.open();
+                if (keyring) {
+                    made.wait();
+                }
+                http::preload();
+            });
     }
 
     auto log = setup_log();
@@ -104,6 +109,11 @@ int run(const std::vector<std::string>& args, Kestrune* client, UrlOpener open_u
         client->read_token_ahead();
     }
     threads_made.open();
+    // Not when no thread could be made for it: it runs only when waited for.
+    if (loading.valid() &&
+        loading.wait_for(std::chrono::seconds(0)) != std::future_status::deferred) {
+        keyring_prepared.wait();
+    }
     if (!open_url) {
         open_url = [](const std::string& url) { platform::open_url(url); };
     }

@@ -54,7 +54,8 @@ fs::path new_update_folder() {
                                std::make_error_code(std::errc::file_exists));
 }
 
-// Reports whole percents of a known total, each once and rising.
+// Reports whole percents of a known total, each once and rising, from 1: the
+// caller tells the start (0) itself, before the first byte comes.
 class PercentReporter {
   public:
     explicit PercentReporter(const ProgressFn& progress) : progress_(progress) {}
@@ -76,7 +77,7 @@ class PercentReporter {
     const ProgressFn& progress_;
     std::uint64_t total_ = 0;
     std::uint64_t received_ = 0;
-    int last_ = -1;
+    int last_ = 0;
 };
 
 // Hands the body on in whole chunks of a fixed size (the last one shorter),

@@ -21,7 +21,8 @@ class RefusedUrl : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Called with each whole percent of the download, rising, each at most once.
+// Called with each whole percent of the download from 1, rising, each at most
+// once; 0 is the caller's to report before it starts.
 using ProgressFn = std::function<void(int percent)>;
 
 // Downloads `url` into "Kestrune-Setup.exe" in `folder` (default: a new

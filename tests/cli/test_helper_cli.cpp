@@ -181,6 +181,12 @@ TEST_F(HelperCli, RecentListsTheTenNewestVideos) {
     for (const char* noise : {"new.mp4.part", "new.json", "notes.txt"}) {
         std::ofstream(formatted / noise) << "x";
     }
+    // The newest names, but no clips: a name reserved for a download (empty)
+    // and a link whose clip is gone (where links can be made).
+    std::ofstream(formatted / "reserved.mp4").close();
+    fs::last_write_time(formatted / "reserved.mp4", base + std::chrono::minutes(30));
+    std::error_code no_links;
+    fs::create_symlink(formatted / "deleted.mp4", formatted / "gone.mp4", no_links);
     const auto run = run_helper({"--recent", "--save-dir", (home_.path() / "out").string()});
     EXPECT_EQ(run.exit_code, 0);
     ASSERT_EQ(run.lines.size(), 1u);

@@ -159,6 +159,11 @@ TEST_F(UpdateCommands, NothingNewerMeansNoDownload) {
 }
 
 TEST_F(UpdateCommands, DownloadReportsProgressThenThePath) {
+    // 101 chunks: the first is under 1 %, and 0 is reported once, before it.
+    std::vector<int> every_percent;
+    for (int percent = 0; percent <= 100; ++percent) {
+        every_percent.push_back(percent);
+    }
     struct Case {
         const char* label;
         json config;
@@ -166,6 +171,7 @@ TEST_F(UpdateCommands, DownloadReportsProgressThenThePath) {
     } cases[] = {
         {"1000 bytes in one chunk", {{"installer_size", 1000}}, {0, 100}},
         {"four chunks", {{"installer_size", 4 * 262144}}, {0, 25, 50, 75, 100}},
+        {"a first chunk under 1 %", {{"installer_size", 101 * 262144}}, every_percent},
         {"no Content-Length", {{"installer_chunked", true}}, {0}},
     };
     for (const auto& c : cases) {

@@ -17,6 +17,9 @@ fs::path config_dir() {
 }
 
 struct TokenStore::Keyring {
+    // Opening the store takes round trips on the session bus; a request
+    // asking whether the token is at hand must not wait for them.
+    std::mutex open_mutex; // taken before `mutex`
     std::mutex mutex;
     bool opened = false;
     std::shared_ptr<platform::CredentialStore> store;
@@ -54,17 +57,22 @@ TokenStore::TokenStore(fs::path path, std::shared_ptr<platform::CredentialStore>
     }
 }
 
-std::shared_ptr<platform::CredentialStore>
-TokenStore::credential_store(const platform::SecretName* first_get) const {
+std::shared_ptr<platform::CredentialStore> TokenStore::credential_store() const {
     if (!keyring_) {
         return nullptr;
     }
-    const std::lock_guard lock(keyring_->mutex);
-    if (!keyring_->opened) {
-        keyring_->store = platform::system_credential_store(first_get);
-        keyring_->opened = true;
+    const std::lock_guard opening(keyring_->open_mutex);
+    {
+        const std::lock_guard lock(keyring_->mutex);
+        if (keyring_->opened) {
+            return keyring_->store;
+        }
     }
-    return keyring_->store;
+    auto store = platform::system_credential_store();
+    const std::lock_guard lock(keyring_->mutex);
+    keyring_->store = store;
+    keyring_->opened = true;
+    return store;
 }
 
 namespace {
@@ -108,8 +116,8 @@ std::string TokenStore::keyring_cache_key(const DeviceRecord& record,
 
 std::optional<std::string> TokenStore::keyring_token(const DeviceRecord& record,
                                                      const std::string& cache_key) const {
-    const platform::SecretName name{service_, account_of(record)};
-    const auto store = credential_store(&name);
+    const std::string account = account_of(record);
+    const auto store = credential_store();
     if (!store) {
         return std::nullopt;
     }
@@ -119,7 +127,7 @@ std::optional<std::string> TokenStore::keyring_token(const DeviceRecord& record,
             return keyring_->cached_token;
         }
     }
-    auto secret = store->get(name.service, name.account);
+    auto secret = store->get(service_, account);
     const std::lock_guard lock(keyring_->mutex);
     keyring_->cached_for = cache_key;
     keyring_->cached_token = secret;

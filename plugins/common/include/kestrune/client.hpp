@@ -11,6 +11,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -87,6 +88,10 @@ struct PassState {
     DeferredParks* deferred_parks = nullptr;
     // While a retry pass runs its parked jobs: the next one's look-ahead.
     LookAhead* look_ahead = nullptr;
+    // The caller has no use for the pass's outcomes (--process tells only
+    // its new clip's): retry_pending keeps none, so its memory does not grow
+    // with the queue.
+    bool drop_outcomes = false;
 };
 
 // A new clip whose raw clip is saved, recorded in "pending" and locked, and
@@ -96,6 +101,14 @@ struct KeptClip {
     std::filesystem::path record;
     std::optional<JobLock> lock;
     bool recorded = false;
+    // The clip's flush to the disk, then its record rewritten as saved and
+    // the "saved" line, on a thread of their own while the upload starts.
+    // Gives whether the clip is on the disk; run_clip waits for it before
+    // anything else records the job, and so does the destructor.
+    std::future<bool> durable;
+    // What the record said while the clip was being saved, for a job whose
+    // clip could not be flushed: it stays a job to finish saving.
+    ClipJob saving;
 };
 
 struct OutputDirs {
@@ -194,6 +207,7 @@ class Kestrune {
                 std::optional<std::chrono::system_clock::time_point> at = std::nullopt) const;
     // Saves the clip into `raw` (a reserved name, or a partial file of an
     // earlier try, which it replaces). A trim counts only when the file plays.
+    // The caller flushes it to the disk before a record names it as saved.
     RawClip save_raw_into(const std::filesystem::path& raw, const std::filesystem::path& source,
                           int seconds,
                           const std::optional<std::filesystem::path>& ffmpeg = std::nullopt) const;
@@ -222,24 +236,28 @@ class Kestrune {
                        const Prefs& prefs,
                        const std::optional<std::filesystem::path>& ffmpeg = std::nullopt) const;
     // process in two steps, so a caller can keep the clip before anything
-    // touches the network: save_raw (and the "saved" line), the job recorded
-    // in "pending" and locked ...
+    // touches the network: the job recorded in "pending" (as being saved) and
+    // locked, then save_raw; its flush, the record rewritten as saved and the
+    // "saved" line follow on another thread (KeptClip::durable) ...
     KeptClip keep_clip(const std::filesystem::path& source, int seconds, std::string_view scene,
                        const Prefs& prefs,
                        const std::optional<std::filesystem::path>& ffmpeg = std::nullopt) const;
-    // ... then its run; the record is removed once the outcome is final. With
-    // a pass whose deferred_parks is set, a re-park joins that batch (commit
-    // it before telling the outcome).
+    // ... then its run, whose upload starts without waiting for the flush; the
+    // record is removed once the outcome is final. With a pass whose
+    // deferred_parks is set, a re-park joins that batch (commit it before
+    // telling the outcome).
     JobOutcome run_clip(KeptClip& clip,
                         const std::optional<std::filesystem::path>& ffmpeg = std::nullopt,
                         PassState* pass = nullptr) const;
     // Runs a job to its outcome, parking it for failures that can heal. Other
     // failures (a failed re-encode, a reply that is not JSON) park it too and
     // are then rethrown. `pass`, when given, supplies and keeps the upload
-    // limit and notes an unreachable service.
+    // limit and notes an unreachable service. `before_record`, when given,
+    // runs before the job's record is first written or its upload answered.
     JobOutcome _run_job(ClipJob& job,
                         const std::optional<std::filesystem::path>& ffmpeg = std::nullopt,
-                        PassState* pass = nullptr) const;
+                        PassState* pass = nullptr,
+                        const std::function<void()>& before_record = {}) const;
     // Writes the job (error cut to 300 characters, one more try) to "pending";
     // in a retry pass the write may be one of a batch (PassState::deferred_parks).
     std::filesystem::path _park(ClipJob& job, const std::exception& failure,
@@ -299,7 +317,10 @@ class Kestrune {
     // job is dropped (one log line). Throws when the save fails again.
     bool _finish_saving(ClipJob& job, const std::optional<std::filesystem::path>& ffmpeg) const;
     JobOutcome _run_job_steps(ClipJob& job, const std::optional<std::filesystem::path>& ffmpeg,
-                              PassState* pass) const;
+                              PassState* pass, const std::function<void()>& before_record) const;
+    // KeptClip::durable's work: see keep_clip.
+    bool _make_durable(const std::filesystem::path& raw, const std::filesystem::path& record,
+                       const ClipJob& job, bool recorded) const;
 };
 
 } // namespace kestrune

@@ -12,7 +12,6 @@ namespace kestrune {
 
 namespace platform {
 class CredentialStore;
-struct SecretName;
 } // namespace platform
 
 // The linked device: the whole success reply of the device poll, with
@@ -62,8 +61,8 @@ class TokenStore {
 
   private:
     // The OS store is opened on the first read or write of a token, not with
-    // the TokenStore: it connects to the session bus and opens a Secret
-    // Service session, which most helper runs never need. Copies share it and
+    // the TokenStore: it loads libsecret, connects to the session bus and
+    // opens a Secret Service session, which most helper runs never need. Copies share it and
     // its cached token.
     struct Keyring;
     // The device file's text as last read, what it decodes to, and which
@@ -79,9 +78,8 @@ class TokenStore {
     // load(), and load_at_hand() when `asks_keyring` is given.
     std::optional<DeviceRecord> load(bool* asks_keyring) const;
 
-    // Opens the store on first use; `first_get` names the secret wanted first.
-    std::shared_ptr<platform::CredentialStore>
-    credential_store(const platform::SecretName* first_get = nullptr) const;
+    // Opens the store on first use.
+    std::shared_ptr<platform::CredentialStore> credential_store() const;
     std::optional<std::string> keyring_token(const DeviceRecord& record,
                                              const std::string& cache_key) const;
     // What the cached token was read for: the record's account and the device

@@ -8,6 +8,7 @@
 #include "kestrune/platform/text_encoding.hpp"
 
 #include <algorithm>
+#include <future>
 #include <limits>
 #include <system_error>
 #include <variant>
@@ -92,11 +93,11 @@ void Kestrune::_save_progress(const ClipJob& job) const {
     }
 }
 
-JobOutcome Kestrune::_run_job(ClipJob& job, const std::optional<fs::path>& ffmpeg,
-                              PassState* pass) const {
+JobOutcome Kestrune::_run_job(ClipJob& job, const std::optional<fs::path>& ffmpeg, PassState* pass,
+                              const std::function<void()>& before_record) const {
     const bool had_progress =
         !member_or_null(job, "clip_id").is_null() || !member_or_null(job, "reserved").is_null();
-    JobOutcome outcome = _run_job_steps(job, ffmpeg, pass);
+    JobOutcome outcome = _run_job_steps(job, ffmpeg, pass, before_record);
     const bool saved_progress =
         !member_or_null(job, "clip_id").is_null() || !member_or_null(job, "reserved").is_null();
     if (!had_progress && saved_progress && !stays_parked(outcome)) {
@@ -107,13 +108,20 @@ JobOutcome Kestrune::_run_job(ClipJob& job, const std::optional<fs::path>& ffmpe
 }
 
 JobOutcome Kestrune::_run_job_steps(ClipJob& job, const std::optional<fs::path>& ffmpeg,
-                                    PassState* pass) const {
+                                    PassState* pass,
+                                    const std::function<void()>& before_record) const {
+    const auto settle = [&before_record] {
+        if (before_record) {
+            before_record();
+        }
+    };
     const std::string raw_text = text_or(job, "raw");
     const fs::path raw = platform::utf8_path(raw_text);
     const Prefs prefs = Prefs::from_json(member_or_null(job, "prefs"));
     // Parks the job for a failure that can heal; when even that fails (the
     // pending folder cannot be written), the raw clip is still kept.
     auto park = [&](const std::exception& failure) -> JobOutcome {
+        settle();
         job.erase(WAITING_FOR_LINK_KEY);
         try {
             return json{{"status", "pending"},
@@ -131,6 +139,7 @@ JobOutcome Kestrune::_run_job_steps(ClipJob& job, const std::optional<fs::path>&
     // the service no longer knows is the exception: the clip waits, parked,
     // until the device is linked again.
     auto refused_outcome = [&](const ApiError& refused) -> JobOutcome {
+        settle();
         if (refused.status() == 401) {
             log(std::string("Kestrune: ") + refused.what());
             if (pass != nullptr) {
@@ -174,6 +183,8 @@ JobOutcome Kestrune::_run_job_steps(ClipJob& job, const std::optional<fs::path>&
             std::variant<json, ApiError> sent =
                 _try_upload(upload_file, number_or(job, "duration", 0.0), keep_last_of(job), prefs,
                             look_ahead_once_sent(pass), idempotency_key(job));
+            // The clip was saved (and said so) before its upload is told.
+            settle();
             if (const auto* refused = std::get_if<ApiError>(&sent)) {
                 return refused_outcome(*refused);
             }
@@ -185,6 +196,7 @@ JobOutcome Kestrune::_run_job_steps(ClipJob& job, const std::optional<fs::path>&
             // resumes with this id instead of uploading the clip again.
             _save_progress(job);
         }
+        settle();
         const std::string clip_id = shown_text(job["clip_id"]);
         before_long_step(pass); // the wait and the download take minutes
         const json final_reply = wait(clip_id);
@@ -238,6 +250,7 @@ JobOutcome Kestrune::_run_job_steps(ClipJob& job, const std::optional<fs::path>&
     } catch (const std::exception& failure) {
         // Not an outcome (a failed re-encode, a reply that is not JSON): the
         // caller reports it, but the job stays parked so it is not lost.
+        settle();
         if (dynamic_cast<const UnconfirmedUpload*>(&failure) != nullptr) {
             job["upload_unconfirmed"] = true;
         }
@@ -320,16 +333,44 @@ KeptClip Kestrune::keep_clip(const fs::path& source, int seconds, std::string_vi
                        {"prefs", prefs.to_json()},
                        {"created", created},
                        {IDEMPOTENCY_KEY, key}};
-    if (clip.recorded) {
+    clip.saving = ClipJob{
+        {STATE_KEY, SAVING_STATE}, {"replay", fs::absolute(source).string()}, {"seconds", seconds}};
+    // The flush of a 75 MB clip takes tens of milliseconds that the upload
+    // need not wait for: it reads the same bytes from memory. The record says
+    // "saving" until the flush is done, so a run ended before then leaves a
+    // job that the next pass checks and finishes.
+    auto work = [this, raw, record = clip.record, job = clip.job, recorded = clip.recorded] {
+        return _make_durable(raw, record, job, recorded);
+    };
+    try {
+        clip.durable = std::async(std::launch::async, work);
+    } catch (const std::system_error&) {
+        std::promise<bool> done; // no thread to spare: here and now
+        done.set_value(work());
+        clip.durable = done.get_future();
+    }
+    return clip;
+}
+
+bool Kestrune::_make_durable(const fs::path& raw, const fs::path& record, const ClipJob& job,
+                             bool recorded) const {
+    try {
+        platform::flush_file(raw);
+    } catch (const std::exception& failure) {
+        // The record keeps saying "saving": the next pass checks the clip.
+        log(std::string("Kestrune: could not flush the saved clip: ") + failure.what());
+        return false;
+    }
+    if (recorded) {
         try {
-            platform::write_file_atomic(clip.record, dump_line(clip.job), false);
+            platform::write_file_atomic(record, dump_line(job), false);
         } catch (const std::exception& failure) {
             // The record still says "saving": the next pass finds the whole clip and keeps it.
             log(std::string("Kestrune: could not record the saved clip: ") + failure.what());
         }
     }
-    log("Kestrune: saved " + saved.path.string());
-    return clip;
+    log("Kestrune: saved " + raw.string());
+    return true;
 }
 
 JobOutcome Kestrune::run_clip(KeptClip& clip, const std::optional<fs::path>& ffmpeg,
@@ -341,10 +382,24 @@ JobOutcome Kestrune::run_clip(KeptClip& clip, const std::optional<fs::path>& ffm
         deferred->start_job(clip.record, clip.job, std::move(*clip.lock));
         clip.lock.reset();
     }
+    // Waits for the clip's flush and its record; once only.
+    const auto settle = [&clip] {
+        if (!clip.durable.valid()) {
+            return;
+        }
+        if (!clip.durable.get()) {
+            // Not known to be on the disk: a park keeps it a job to finish saving.
+            for (const auto& [key, value] : clip.saving.items()) {
+                clip.job[key] = value;
+            }
+        }
+    };
     JobOutcome outcome;
     try {
-        outcome = _run_job(clip.job, ffmpeg, pass);
+        outcome = _run_job(clip.job, ffmpeg, pass, settle);
+        settle();
     } catch (...) {
+        settle();
         if (deferred != nullptr) {
             deferred->finish_job();
         }

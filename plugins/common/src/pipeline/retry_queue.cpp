@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <iterator>
 #include <optional>
-#include <set>
 #include <system_error>
 #include <variant>
 
@@ -273,7 +272,9 @@ std::vector<JobOutcome> Kestrune::retry_pending(const std::optional<fs::path>& f
             remove_record(record);
         }
         deferred.finish_job();
-        outcomes.push_back(std::move(outcome));
+        if (!pass->drop_outcomes) {
+            outcomes.push_back(std::move(outcome));
+        }
     }
     visits.release(); // the job after an unreachable service's is left as it was
     deferred.finish_job();
@@ -285,13 +286,13 @@ std::vector<JobOutcome> Kestrune::retry_pending(const std::optional<fs::path>& f
 
     // Lock files and previous records left by a process that was killed
     // mid-job, whose job is gone.
-    const std::set<std::string> live(names.begin(), names.end());
     // The record a ".<record>.lock" or ".<record>.prev" belongs to.
     auto record_of = [](const std::string& leftover) {
         return leftover.substr(1, leftover.size() - 1 - 5);
     };
+    // `names` is sorted: no second copy of the queue's names to look them up.
     auto gone = [&](const std::string& record_name) {
-        return live.count(record_name) == 0 &&
+        return !std::binary_search(names.begin(), names.end(), record_name) &&
                !fs::exists(pending / platform::utf8_path(record_name));
     };
     for (const std::string& previous_name : previous_names) {

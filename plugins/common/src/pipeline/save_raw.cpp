@@ -40,13 +40,6 @@ void copy_with_times(const fs::path& source, const fs::path& target) {
     platform::copy_file_times(source, target);
 }
 
-// The raw clip is on the disk before its job record names it: a power cut
-// must not leave a record of a clip whose bytes were still in memory.
-RawClip kept(RawClip clip) {
-    platform::flush_file(clip.path);
-    return clip;
-}
-
 } // namespace
 
 fs::path Kestrune::reserve_raw(std::string_view scene,
@@ -73,13 +66,13 @@ RawClip Kestrune::save_raw_into(const fs::path& raw, const fs::path& source, int
             // (a full disk): only a trim that plays counts.
             const std::optional<double> trimmed = playable_duration(raw, ffmpeg);
             if (trimmed && *trimmed >= MIN_TRIMMED_SECONDS) {
-                return kept({raw, std::min(static_cast<double>(seconds), *trimmed), true});
+                return {raw, std::min(static_cast<double>(seconds), *trimmed), true};
             }
         }
         log("Kestrune: local trim failed, uploading full buffer (server trims)");
     }
     copy_with_times(source, raw);
-    return kept({raw, length.value_or(static_cast<double>(seconds)), false});
+    return {raw, length.value_or(static_cast<double>(seconds)), false};
 }
 
 RawClip Kestrune::save_raw(const fs::path& source, int seconds, std::string_view scene,
@@ -87,7 +80,9 @@ RawClip Kestrune::save_raw(const fs::path& source, int seconds, std::string_view
                            const std::optional<fs::path>& ffmpeg) const {
     const fs::path raw = reserve_raw(scene, at);
     try {
-        return save_raw_into(raw, source, seconds, ffmpeg);
+        RawClip saved = save_raw_into(raw, source, seconds, ffmpeg);
+        platform::flush_file(saved.path);
+        return saved;
     } catch (...) {
         // Nothing to keep: drop the reserved (or partial) file and report.
         std::error_code ignored;
@@ -138,6 +133,10 @@ bool Kestrune::_finish_saving(ClipJob& job, const std::optional<fs::path>& ffmpe
         }
     }
     job = std::move(finished);
+    // The raw clip is on the disk before its record names it as saved: a
+    // power cut must not leave a record of a clip whose bytes were still in
+    // memory (the run that saved it may have ended before its flush).
+    platform::flush_file(raw);
     platform::write_file_atomic(parked_path(pending_dir(), raw), dump_line(job), false);
     log("Kestrune: finished saving " + raw.string());
     return true;

@@ -3,7 +3,7 @@
 
 namespace kestrune::platform {
 
-std::shared_ptr<CredentialStore> system_credential_store(const SecretName* /*first_get*/) {
+std::shared_ptr<CredentialStore> system_credential_store() {
     return nullptr;
 }
 

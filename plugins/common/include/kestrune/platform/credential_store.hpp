@@ -22,22 +22,16 @@ class CredentialStore {
                      const std::string& secret) = 0;
 };
 
-// Which secret, in the store's terms.
-struct SecretName {
-    std::string service;
-    std::string account;
-};
-
-// The platform's store when one is reachable right now, else nothing. With
-// `first_get`, the store may already ask for that secret while it opens (one
-// round trip fewer), and its first get() of that secret uses the answer.
-std::shared_ptr<CredentialStore> system_credential_store(const SecretName* first_get = nullptr);
+// The platform's store when one is reachable right now, else nothing. A
+// store that does not answer within a few seconds counts as none.
+std::shared_ptr<CredentialStore> system_credential_store();
 
 // Does, on the calling thread, the work that opening the platform's store
-// begins with and that needs nothing from the store, when one may be
-// reachable: a run that will read the token calls this on another thread
-// early, and opening the store then waits only for what is left of it.
-// Gives whether a store may be reachable.
+// begins with and that needs no answer from the store itself (loading its
+// library, connecting to the session bus), when one may be reachable: a run
+// that will read the token calls this on another thread early, and opening
+// the store then waits only for what is left of it. Gives whether a store
+// may be reachable.
 bool prepare_credential_store() noexcept;
 
 } // namespace kestrune::platform
