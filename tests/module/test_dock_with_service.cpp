@@ -2,7 +2,9 @@
 // and the local reference service, no OBS: the helper runs as the module
 // runs it, in a home of its own.
 #include "dock_fixture.hpp"
+#include "kestrune/storage.hpp"
 #include "ref_service.hpp"
+#include "test_media.hpp"
 #include "url_recorder.hpp"
 
 #include <QDateTime>
@@ -58,6 +60,7 @@ class DockWithService : public ::testing::Test, protected DockFixture {
     }
 
     QLabel* previewLabel() const { return child<QLabel>("preview"); }
+    QString statusText() const { return child<QLabel>("status")->text(); }
 
     int previewRequests() const {
         return service.stats()["requests"].value("GET /api/preview.png", 0);
@@ -204,6 +207,44 @@ TEST_F(DockWithService, AnEmptyOutputTreeShowsThePlaceholder) {
     ASSERT_EQ(desktop.opened.size(), 1);
     EXPECT_EQ(desktop.opened.front().toLocalFile(),
               home + QStringLiteral("/Videos/Kestrune/formatted"));
+}
+
+// The service down when a clip is made, then back: the parked clip becomes a
+// Short with no other press, told like a new one.
+TEST_F(DockWithService, AParkedClipBecomesAShortWithoutAnotherPress) {
+    {
+        const std::filesystem::path config =
+            std::filesystem::path(home.toStdString()) / "config" / "Kestrune";
+        std::filesystem::create_directories(config);
+        kestrune::TokenStore(config / "device.json")
+            .save(kestrune::json::parse(service.create_device().dump()));
+    }
+    const std::filesystem::path replay =
+        std::filesystem::path(folder.filePath(QStringLiteral("replay.mp4")).toStdString());
+    kestrune::testing::make_clip(replay, 3);
+    service.inject_fault(
+        {{"path", "/api/addon/clips"}, {"method", "POST"}, {"status", 503}, {"times", -1}});
+    host.replayActive = true;
+    makeDock();
+    dock->setRetryIntervals(500, 60 * 60 * 1000);
+    dock->refreshStatus();
+    ASSERT_TRUE(waitUntil([this] { return child<QPushButton>("clipBtn")->isEnabled(); }, 15000));
+
+    dock->clipThat();
+    host.lastReplayFile = QString::fromStdString(replay.string());
+    dock->onReplaySaved();
+    ASSERT_TRUE(waitUntil(
+        [this] { return statusText().startsWith(QStringLiteral("Offline: clip kept")); }, 30000))
+        << statusText().toStdString();
+    service.clear_faults();
+
+    ASSERT_TRUE(waitUntil(
+        [this] { return statusText().startsWith(QStringLiteral("Your Short is ready: ")); }, 60000))
+        << statusText().toStdString();
+    EXPECT_EQ(service.stats()["upload_total"], 1);
+    const QString name = statusText().mid(QStringLiteral("Your Short is ready: ").size());
+    EXPECT_TRUE(QFile::exists(home + QStringLiteral("/Videos/Kestrune/formatted/") + name))
+        << name.toStdString();
 }
 
 } // namespace
