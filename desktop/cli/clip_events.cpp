@@ -6,14 +6,6 @@
 #include "kestrune/errors.hpp"
 
 namespace kestrune::cli {
-namespace {
-
-json field(const JobOutcome& outcome, const char* key) {
-    return outcome.contains(key) ? outcome[key] : json(nullptr);
-}
-
-} // namespace
-
 void forward_clip_lines(HelperContext& ctx) {
     spdlog::logger& log = ctx.log;
     ctx.client.set_log([&log](const std::string& line) {
@@ -32,8 +24,8 @@ json result_event(const JobOutcome& outcome) {
     const std::string status = text_or(outcome, "status");
     if (status == "done") {
         json event{{"event", "done"},
-                   {"raw", field(outcome, "raw")},
-                   {"formatted", field(outcome, "formatted")}};
+                   {"raw", member_or_null(outcome, "raw")},
+                   {"formatted", member_or_null(outcome, "formatted")}};
         if (outcome.contains("note")) {
             event["note"] = outcome["note"];
         }
@@ -41,19 +33,19 @@ json result_event(const JobOutcome& outcome) {
     }
     if (status == "pending") {
         return json{{"event", "pending"},
-                    {"raw", field(outcome, "raw")},
-                    {"pending", field(outcome, "pending")}};
+                    {"raw", member_or_null(outcome, "raw")},
+                    {"pending", member_or_null(outcome, "pending")}};
     }
     if (status == "error") {
-        const json http = field(outcome, "http");
+        const json http = member_or_null(outcome, "http");
         return json{{"event", "error"},
-                    {"raw", field(outcome, "raw")},
+                    {"raw", member_or_null(outcome, "raw")},
                     {"error", friendly(outcome)},
                     {"http", http},
                     {"relink", http == 401}};
     }
     return json{{"event", "error"},
-                {"raw", field(outcome, "raw")},
+                {"raw", member_or_null(outcome, "raw")},
                 {"error", friendly(outcome)},
                 {"relink", false}};
 }

@@ -13,13 +13,6 @@
 #include <optional>
 
 namespace kestrune::cli {
-namespace {
-
-json field(const JobOutcome& outcome, const char* key) {
-    return outcome.contains(key) ? outcome[key] : json(nullptr);
-}
-
-} // namespace
 
 int cmd_process(HelperContext& ctx) {
     const std::filesystem::path replay = platform::utf8_path(*ctx.args.value);
@@ -87,7 +80,7 @@ int cmd_process(HelperContext& ctx) {
     parked_again.commit();
     const std::string status = text_or(outcome, "status");
     if (status != "done" && status != "pending") {
-        const json error = field(outcome, "error");
+        const json error = member_or_null(outcome, "error");
         log.info("process {}: {}", status,
                  error.is_string() ? error.get<std::string>() : std::string());
     }
