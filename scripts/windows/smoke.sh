@@ -156,6 +156,15 @@ check "the attrib.exe planted in the working folder never ran" test ! -e "$work/
 hidden=$(wine cmd /c attrib "$(winepath -w "$work/out-planted/Kestrune/.kestrune")" | tr -d '\r') || true
 check "Windows' attrib hid the metadata folder" grep -q '^[^\\]*H' <<<"$hidden"
 
+# The Windows profile, not a HOME a Unix-like shell set, holds the Videos
+# folder; a --save-dir written with "/" comes back in Windows' own form.
+profile=$(wine cmd /c echo %USERPROFILE% | tr -d '\r')
+recent=$(wine cmd /c "set HOME=C:\\elsewhere&& $(winepath -w "$helper") --recent" | tr -d '\r') || true
+check "the Windows profile wins over HOME" grep -qF "\"folder\": \"${profile//\\/\\\\}\\\\Videos" <<<"$recent"
+recent=$(wine "$helper" --recent --save-dir "C:/kestrune-smoke/out" | tr -d '\r') || true
+check "event paths are in Windows' own form" \
+    grep -qF '"folder": "C:\\kestrune-smoke\\out\\Kestrune\\formatted"' <<<"$recent"
+
 check "kestrune-meld.exe answers --help" wine "$meld" --help >/dev/null
 
 echo "Windows under Wine: $passed passed, $failed failed"
