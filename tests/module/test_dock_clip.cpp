@@ -7,6 +7,7 @@
 #include <QVariant>
 #include <gtest/gtest.h>
 #include <ostream>
+#include <vector>
 
 namespace {
 
@@ -425,5 +426,46 @@ TEST_F(DockClip, EveryStatusChangeGoesToObsLogOnce) {
     EXPECT_EQ(t.host.logLines, (QStringList{QStringLiteral("status: One."),
                                             QStringLiteral("status (error): One.")}));
 }
+
+// A press within 3 s of an accepted one is the same moment: no second save,
+// no second clip. Presses further apart still make clips side by side.
+struct RepeatCase {
+    const char* name;
+    std::vector<int> pressesAtMs;
+    int saves;
+    bool saysAlready; // the status after the last press
+};
+
+void PrintTo(const RepeatCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class DockClipRepeat : public DockClip, public ::testing::WithParamInterface<RepeatCase> {};
+
+TEST_P(DockClipRepeat, OneClipPerMoment) {
+    const RepeatCase& c = GetParam();
+    std::int64_t now = 1000000;
+    t.dock->usePressClock([&now] { return now; });
+    linkWithReplayBuffer(true);
+    for (const int at : c.pressesAtMs) {
+        now = 1000000 + at;
+        t.dock->clipThat();
+    }
+    EXPECT_EQ(t.host.replaySaves, c.saves);
+    EXPECT_EQ(t.statusText() == QStringLiteral("Already clipping that moment."), c.saysAlready)
+        << t.statusText().toStdString();
+}
+
+const RepeatCase REPEAT_CASES[] = {
+    {"one press", {0}, 1, false},
+    {"five presses 0.6 s apart", {0, 600, 1200, 1800, 2400}, 1, true},
+    {"just under 3 s", {0, 2999}, 1, true},
+    {"3 s apart", {0, 3000}, 2, false},
+    // The repeat window runs from the accepted press, not from the repeats.
+    {"repeats do not stretch the window", {0, 2000, 3500}, 2, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Repeats, DockClipRepeat, ::testing::ValuesIn(REPEAT_CASES),
+                         caseName<RepeatCase>);
 
 } // namespace

@@ -8,10 +8,13 @@
 #include "files.hpp"
 #include "module_in_obs.hpp"
 
+#include <chrono>
 #include <gtest/gtest.h>
 #include <iostream>
+#include <optional>
 #include <regex>
 #include <set>
+#include <thread>
 
 namespace kestrune {
 namespace {
@@ -92,7 +95,14 @@ std::string profileValue(const std::string& section, const std::string& key) {
 }
 
 // One clip request, from wherever; waits for its outcome line and gives it.
+// Presses are kept more than 3 s apart: closer ones are the same moment to
+// the dock, which makes no second clip of it.
 std::string clipOutcome(const std::function<void()>& press) {
+    static std::optional<std::chrono::steady_clock::time_point> lastPress;
+    if (lastPress) {
+        std::this_thread::sleep_until(*lastPress + 3500ms);
+    }
+    lastPress = std::chrono::steady_clock::now();
     const std::size_t before = obs->moduleLines().size();
     press();
     EXPECT_TRUE(obs->waitForNewModuleLine("status: Saving the last 60 s", before, 20s));
@@ -232,6 +242,25 @@ TEST(FirstSession, ARefusedUploadIsParkedAndTheNextClipUploadsBoth) {
     EXPECT_EQ(outcome.rfind("status: Your Short is ready: ", 0), 0U) << outcome;
     EXPECT_EQ(filesIn("pending", ".json"), 0U);
     EXPECT_EQ(shorts().size(), before.size() + 2);
+}
+
+TEST(FirstSession, RepeatedPressesMakeOneClip) {
+    const auto before = shorts();
+    const int uploads = obs->service().stats()["upload_total"].get<int>();
+    // Five presses 0.6 s apart: the first is the clip, the others its moment again.
+    const std::string outcome = clipOutcome([] {
+        for (int press = 0; press < 5; ++press) {
+            if (press > 0) {
+                std::this_thread::sleep_for(600ms);
+            }
+            clipThatRequest();
+        }
+    });
+    EXPECT_EQ(outcome.rfind("status: Your Short is ready: ", 0), 0U) << outcome;
+    EXPECT_TRUE(obs->waitForModuleLine("status: Already clipping that moment.", 1s, true));
+    std::this_thread::sleep_for(2s); // room for a second clip, were one on its way
+    EXPECT_EQ(obs->service().stats()["upload_total"].get<int>(), uploads + 1);
+    EXPECT_EQ(shorts().size(), before.size() + 1);
 }
 
 TEST(FirstSession, OBSQuitsCleanly) {

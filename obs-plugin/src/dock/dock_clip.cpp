@@ -10,10 +10,15 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTimer>
+#include <cstdint>
 
 namespace {
 
 constexpr int saveTimeoutMs = 15000;
+// Presses closer than this to an accepted one (a held or bounced hotkey, a
+// button and a chat trigger at once) would make the same clip again and
+// spend the allowance on it.
+constexpr std::int64_t repeatPressMs = 3000;
 constexpr int replayReportMs = 1500;
 // Also the longest clip length the dock offers.
 constexpr int replayBufferSeconds = 120;
@@ -41,6 +46,12 @@ void KestruneDock::clipThat() {
                   false);
         return;
     }
+    const std::int64_t now = pressClock();
+    if (lastAcceptedPressMs && now - *lastAcceptedPressMs < repeatPressMs) {
+        setStatus(QStringLiteral("Already clipping that moment."), false);
+        return;
+    }
+    lastAcceptedPressMs = now;
     clipRequested = true;
     // The item texts read "Last N s": what follows "Last " is the length.
     setStatus(QStringLiteral("Saving the last ") + seconds->currentText().mid(5) +

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QBoxLayout;
 class QJsonObject;
@@ -68,6 +69,8 @@ class KestruneDock : public QWidget {
     // How soon parked clips are tried again after one was parked (or a try
     // left some waiting), and how often in any case; tests make them short.
     void setRetryIntervals(int soonMs, int steadyMs);
+    // The clock that tells a repeated press from a new one; tests set it.
+    void usePressClock(kestrune::MonotonicClock clock) { pressClock = std::move(clock); }
     // Runs the helper's "--retry" (one run at a time) while linked. Not a
     // slot: the slot table is what other code may queue by name.
     void retryParked();
@@ -197,6 +200,9 @@ class KestruneDock : public QWidget {
     std::unique_ptr<kestrune::InstallerLauncher> installerLauncher =
         kestrune::platformInstallerLauncher();
     kestrune::MonotonicClock installerClock = kestrune::steadyClockMs;
+    // The time of the last press that made a clip, to tell a repeat from a new one.
+    kestrune::MonotonicClock pressClock = kestrune::steadyClockMs;
+    std::optional<std::int64_t> lastAcceptedPressMs;
     std::int64_t installerStartedMs = 0;
     std::chrono::milliseconds helperDeadlineLimit = std::chrono::milliseconds::max();
     kestrune::CoalescedRun statusRuns{[this](auto ended) { startStatusRun(std::move(ended)); }};
