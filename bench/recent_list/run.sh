@@ -24,15 +24,7 @@ unset DBUS_SESSION_BUS_ADDRESS
 ours=("$BIN/desktop/Kestrune" --recent --save-dir "$work/out")
 baseline=(find "$work/out/Kestrune/formatted" -maxdepth 1 -name '*.mp4' -printf '%T@ %p\n')
 
-# Wall time in seconds (to the microsecond) appended to $1; peak KiB to $1.kib.
-measure() {
-    local out="$1" start
-    shift
-    start=$EPOCHREALTIME
-    /usr/bin/time -f '%M' -a -o "$out.kib" "$@" >/dev/null
-    awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN {printf "%.6f\n", b - a}' >>"$out"
-}
-median() { sort -n "$1" | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+source "$KESTRUNE_ROOT/bench/measure.sh"
 
 printf '%d runs each, medians\n' "$RUNS"
 printf '%6s %14s %14s %8s %14s %14s\n' N "Kestrune ms" "find ms" ratio "Kestrune KiB" "find KiB"

@@ -73,17 +73,7 @@ baseline() {
 export -f ours baseline
 export work api token BIN
 
-# Wall time in seconds to the microsecond: /usr/bin/time's hundredths are
-# as large as the whole difference at N = 10. GNU time gives the peak memory
-# of the largest process of the side (KiB, to $out.kib).
-measure() {
-    local out="$1" start
-    shift
-    start=$EPOCHREALTIME
-    /usr/bin/time -f '%M' -a -o "$out.kib" "$@" >/dev/null
-    awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN {printf "%.6f\n", b - a}' >>"$out"
-}
-median() { sort -n "$1" | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+source "$KESTRUNE_ROOT/bench/measure.sh"
 
 printf 'parked jobs of %d KiB, the service answers 503 to every upload; %d runs each, medians\n' \
     "$CLIP_KIB" "$RUNS"

@@ -4,8 +4,13 @@
 #include "events.hpp"
 #include "friendly.hpp"
 #include "kestrune/errors.hpp"
+#include "kestrune/ffmpeg.hpp"
 
 namespace kestrune::cli {
+std::filesystem::path clip_ffmpeg(const HelperContext& ctx) {
+    return ctx.ffmpeg ? *ctx.ffmpeg : app_ffmpeg().value_or(std::filesystem::path());
+}
+
 void forward_clip_lines(HelperContext& ctx) {
     spdlog::logger& log = ctx.log;
     ctx.client.set_log([&log](const std::string& line) {

@@ -5,9 +5,14 @@
 #include "helper.hpp"
 #include "kestrune/client.hpp"
 
+#include <filesystem>
 #include <string>
 
 namespace kestrune::cli {
+
+// The ffmpeg a clip run uses (the one given, else the executable's own); an
+// empty path tells the pipeline there is none. Looked up once per run.
+std::filesystem::path clip_ffmpeg(const HelperContext& ctx);
 
 // From now on the client's lines go to the helper log, and the forwarded
 // ones out as "log" events as well.

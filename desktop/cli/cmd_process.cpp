@@ -5,7 +5,6 @@
 #include "events.hpp"
 #include "kestrune/deferred_parks.hpp"
 #include "kestrune/errors.hpp"
-#include "kestrune/ffmpeg.hpp"
 #include "kestrune/platform/text_encoding.hpp"
 
 #include <algorithm>
@@ -40,9 +39,7 @@ int cmd_process(HelperContext& ctx) {
     prefs.font = ctx.args.font.value_or("");
     prefs.caption_position = ctx.args.caption_position.value_or("");
 
-    // Looked up once; an empty path tells the pipeline there is none.
-    const std::filesystem::path ffmpeg =
-        ctx.ffmpeg ? *ctx.ffmpeg : app_ffmpeg().value_or(std::filesystem::path());
+    const std::filesystem::path ffmpeg = clip_ffmpeg(ctx);
 
     spdlog::logger& log = ctx.log;
     forward_clip_lines(ctx);

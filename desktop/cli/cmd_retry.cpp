@@ -4,7 +4,6 @@
 #include "commands.hpp"
 #include "events.hpp"
 #include "kestrune/deferred_parks.hpp"
-#include "kestrune/ffmpeg.hpp"
 
 #include <filesystem>
 #include <system_error>
@@ -32,8 +31,7 @@ int cmd_retry(HelperContext& ctx) {
         emit(json{{"event", "error"}, {"error", "not connected"}, {"relink", true}});
         return 1;
     }
-    const std::filesystem::path ffmpeg =
-        ctx.ffmpeg ? *ctx.ffmpeg : app_ffmpeg().value_or(std::filesystem::path());
+    const std::filesystem::path ffmpeg = clip_ffmpeg(ctx);
     forward_clip_lines(ctx);
     DeferredParks parked_again([&ctx](const std::string& line) { ctx.client.log(line); });
     PassState pass;

@@ -1,6 +1,7 @@
 // The helper runner against small shell scripts standing in for the helper:
 // line splitting, what reaches the caller, and the three messages.
 #include "dock/kestrune_dock.hpp"
+#include "resident_memory.hpp"
 #include "runner/helper_platform.hpp"
 #include "runner/helper_runner.hpp"
 #include "stand_in_host.hpp"
@@ -27,23 +28,10 @@
 namespace {
 
 using kestrune::runHelper;
+using kestrune::testing::residentKiB;
 using kestrune::testing::StandInHost;
 using kestrune::testing::UiTicks;
 using namespace std::chrono_literals;
-
-// This process's resident memory, from the kernel's own count.
-long residentKiB() {
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    while (status >> key) {
-        if (key == "VmRSS:") {
-            long kib = 0;
-            status >> kib;
-            return kib;
-        }
-    }
-    return -1;
-}
 
 const QString missingText =
     QStringLiteral("Kestrune helper missing. Reinstall from https://kestrune.com/addons");

@@ -3,6 +3,7 @@
 // flood is ended and reported, and OBS quits cleanly within seconds.
 #include "files.hpp"
 #include "module_in_obs.hpp"
+#include "resident_memory.hpp"
 #include "temp_dir.hpp"
 
 #include <algorithm>
@@ -28,19 +29,6 @@ esac
 exit 0
 )";
 
-long residentKiB(int pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    while (status >> key) {
-        if (key == "VmRSS:") {
-            long kib = 0;
-            status >> kib;
-            return kib;
-        }
-    }
-    return -1;
-}
-
 // Switching the program scene waits for OBS's UI thread to do it, so its
 // round trip is how long that thread takes to answer.
 std::chrono::milliseconds uiRoundTrip(obsws::OBSClient& client) {
@@ -62,7 +50,7 @@ TEST(ModuleFloodInObs, OBSAnswersThroughAFloodingHelperAndQuitsCleanly) {
         {.serviceArgs = {}, .helperFromBuild = false, .helper = helper.string()});
     obs.install();
     obs.start();
-    const long residentAtStart = residentKiB(obs.obsPid());
+    const long residentAtStart = testing::residentKiB(std::to_string(obs.obsPid()));
     const auto client = obs.connect();
 
     // The dock's first status run (1.5 s after it is built) and the one of
@@ -82,7 +70,7 @@ TEST(ModuleFloodInObs, OBSAnswersThroughAFloodingHelperAndQuitsCleanly) {
     EXPECT_TRUE(obs.waitForModuleLine(
         "status (error): The Kestrune helper stopped unexpectedly (code ", 30s, true))
         << "the flood was not ended";
-    const long grownKiB = residentKiB(obs.obsPid()) - residentAtStart;
+    const long grownKiB = testing::residentKiB(std::to_string(obs.obsPid())) - residentAtStart;
     EXPECT_LT(grownKiB, 100 * 1024);
     std::cout << "slowest UI answer " << slowest.count() << " ms, memory grown by " << grownKiB
               << " KiB" << std::endl;

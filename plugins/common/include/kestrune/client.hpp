@@ -316,6 +316,10 @@ class Kestrune {
     // replay, and records the job as saved. False when neither is left: the
     // job is dropped (one log line). Throws when the save fails again.
     bool _finish_saving(ClipJob& job, const std::optional<std::filesystem::path>& ffmpeg) const;
+    // The record of a job whose clip is saved ("raw", "duration", "keep_last",
+    // "prefs", "created", "idempotency_key").
+    static ClipJob _saved_job(const std::string& raw, const RawClip& saved, int seconds, json prefs,
+                              json created, const std::string& key);
     JobOutcome _run_job_steps(ClipJob& job, const std::optional<std::filesystem::path>& ffmpeg,
                               PassState* pass, const std::function<void()>& before_record) const;
     // KeptClip::durable's work: see keep_clip.

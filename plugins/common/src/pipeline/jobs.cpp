@@ -299,17 +299,16 @@ KeptClip Kestrune::keep_clip(const fs::path& source, int seconds, std::string_vi
     // locked while it runs: a process ended at any point from here on leaves
     // a job the next pass of retry_pending finishes (saving the clip again
     // from the replay when it must), and no other pass takes it meanwhile.
+    clip.saving = ClipJob{
+        {STATE_KEY, SAVING_STATE}, {"replay", fs::absolute(source).string()}, {"seconds", seconds}};
     try {
         clip.lock = JobLock::try_acquire(clip.record);
-        platform::write_file_atomic(clip.record,
-                                    dump_line(ClipJob{{"raw", raw.string()},
-                                                      {STATE_KEY, SAVING_STATE},
-                                                      {"replay", fs::absolute(source).string()},
-                                                      {"seconds", seconds},
-                                                      {"prefs", prefs.to_json()},
-                                                      {"created", created},
-                                                      {IDEMPOTENCY_KEY, key}}),
-                                    false);
+        ClipJob record{{"raw", raw.string()}};
+        record.update(clip.saving);
+        record["prefs"] = prefs.to_json();
+        record["created"] = created;
+        record[IDEMPOTENCY_KEY] = key;
+        platform::write_file_atomic(clip.record, dump_line(record), false);
         clip.recorded = true;
     } catch (const std::exception& failure) {
         log(std::string("Kestrune: could not record the job before saving: ") + failure.what());
@@ -327,14 +326,7 @@ KeptClip Kestrune::keep_clip(const fs::path& source, int seconds, std::string_vi
         }
         throw;
     }
-    clip.job = ClipJob{{"raw", raw.string()},
-                       {"duration", saved.duration},
-                       {"keep_last", saved.trimmed ? json(nullptr) : json(seconds)},
-                       {"prefs", prefs.to_json()},
-                       {"created", created},
-                       {IDEMPOTENCY_KEY, key}};
-    clip.saving = ClipJob{
-        {STATE_KEY, SAVING_STATE}, {"replay", fs::absolute(source).string()}, {"seconds", seconds}};
+    clip.job = _saved_job(raw.string(), saved, seconds, prefs.to_json(), created, key);
     // The flush of a 75 MB clip takes tens of milliseconds that the upload
     // need not wait for: it reads the same bytes from memory. The record says
     // "saving" until the flush is done, so a run ended before then leaves a
@@ -371,6 +363,16 @@ bool Kestrune::_make_durable(const fs::path& raw, const fs::path& record, const 
     }
     log("Kestrune: saved " + raw.string());
     return true;
+}
+
+ClipJob Kestrune::_saved_job(const std::string& raw, const RawClip& saved, int seconds, json prefs,
+                             json created, const std::string& key) {
+    return ClipJob{{"raw", raw},
+                   {"duration", saved.duration},
+                   {"keep_last", saved.trimmed ? json(nullptr) : json(seconds)},
+                   {"prefs", std::move(prefs)},
+                   {"created", std::move(created)},
+                   {IDEMPOTENCY_KEY, key}};
 }
 
 JobOutcome Kestrune::run_clip(KeptClip& clip, const std::optional<fs::path>& ffmpeg,

@@ -12,10 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool ends_with(std::string_view text, std::string_view tail) {
-    return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
-}
-
 // Which files of ours a run ended mid-step can leave, told by name alone, so
 // only those are looked at more closely.
 enum class Candidate {
@@ -26,21 +22,21 @@ enum class Candidate {
 };
 
 Candidate candidate(std::string_view folder, std::string_view name) {
-    if (name.front() == '.' && ends_with(name, ".tmp")) {
+    if (name.front() == '.' && name.ends_with(".tmp")) {
         return Candidate::always; // a record or sidecar whose write never finished
     }
     if (folder == "raw") {
-        if (ends_with(name, ".upload.mp4")) {
+        if (name.ends_with(".upload.mp4")) {
             return Candidate::always; // the next try makes it again
         }
-        return ends_with(name, "_raw.mp4") ? Candidate::if_empty_no_job : Candidate::none;
+        return name.ends_with("_raw.mp4") ? Candidate::if_empty_no_job : Candidate::none;
     }
     if (folder == "formatted") {
         // A resumed job takes its names again, whatever is there.
-        if (ends_with(name, ".part")) {
+        if (name.ends_with(".part")) {
             return Candidate::always;
         }
-        return ends_with(name, ".mp4") ? Candidate::if_empty : Candidate::none;
+        return name.ends_with(".mp4") ? Candidate::if_empty : Candidate::none;
     }
     return Candidate::none;
 }

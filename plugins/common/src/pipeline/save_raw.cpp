@@ -120,13 +120,10 @@ bool Kestrune::_finish_saving(ClipJob& job, const std::optional<fs::path>& ffmpe
         fs::remove(raw, ignored);
         return false;
     }
-    ClipJob finished{
-        {"raw", text_or(job, "raw")},
-        {"duration", saved.duration},
-        {"keep_last", saved.trimmed ? json(nullptr) : json(seconds)},
-        {"prefs", member_or_null(job, "prefs").is_object() ? job["prefs"] : json::object()},
-        {"created", member_or_null(job, "created")},
-        {IDEMPOTENCY_KEY, idempotency_key(job)}};
+    ClipJob finished =
+        _saved_job(text_or(job, "raw"), saved, seconds,
+                   member_or_null(job, "prefs").is_object() ? job["prefs"] : json::object(),
+                   member_or_null(job, "created"), idempotency_key(job));
     for (const char* kept : {"error", "tries"}) {
         if (job.contains(kept)) {
             finished[kept] = job[kept];

@@ -36,8 +36,7 @@ struct FileCloser {
 // the size), then renames the part file over `target`. Any failure removes
 // the part file and reaches the caller: ApiError for an HTTP error status,
 // TransportError, or filesystem_error (a full disk).
-void fetch_to(const std::string& url, const fs::path& target, std::uint64_t max_bytes,
-              const std::optional<fs::path>& ffmpeg) {
+void fetch_to(const std::string& url, const fs::path& target, std::uint64_t max_bytes) {
     fs::path part = target;
     part += ".part";
     // A part file left by a killed run of this job (or anything planted at the
@@ -119,7 +118,7 @@ void fetch_to(const std::string& url, const fs::path& target, std::uint64_t max_
         }
         // A reply shorter than the video (a Content-Length that lies) still
         // starts like one: only a file that plays to its end is a Short.
-        if (!playable_duration(part, ffmpeg)) {
+        if (!playable_duration(part)) {
             throw BadDownload("the downloaded video is cut short or cannot be played");
         }
         fs::rename(part, target);
@@ -242,8 +241,7 @@ std::vector<fs::path> Kestrune::download(const json& final_reply, const fs::path
         const fs::path path = name_of->path;
         if (!name_of->downloaded) {
             try {
-                fetch_to(absolute(clip["download_url"].get<std::string>()), path, max_video_bytes,
-                         std::nullopt);
+                fetch_to(absolute(clip["download_url"].get<std::string>()), path, max_video_bytes);
             } catch (...) {
                 std::error_code ignored;
                 fs::remove(path, ignored);
