@@ -19,6 +19,7 @@ namespace refsvc {
 namespace {
 
 thread_local Connection* tls_current = nullptr;
+std::atomic<std::uint64_t> accepted{0};
 
 void address_of(int fd, bool peer, std::string& ip, int& port) {
     sockaddr_storage addr{};
@@ -39,7 +40,10 @@ void address_of(int fd, bool peer, std::string& ip, int& port) {
 class SocketIo final : public httplib::Stream, public Connection {
   public:
     SocketIo(int fd, SSL* ssl, int read_ms, int write_ms, const std::atomic<unsigned>& cuts)
-        : fd_(fd), ssl_(ssl), read_ms_(read_ms), write_ms_(write_ms), cuts_(cuts) {}
+        : fd_(fd), ssl_(ssl), read_ms_(read_ms), write_ms_(write_ms), cuts_(cuts),
+          serial_(++accepted) {}
+
+    std::uint64_t serial() const override { return serial_; }
 
     // Stream
     bool is_readable() const override {
@@ -252,6 +256,7 @@ class SocketIo final : public httplib::Stream, public Connection {
     const std::atomic<unsigned>& cuts_;
     unsigned cuts_seen_ = 0;
     bool cuttable_ = false;
+    std::uint64_t serial_;
 };
 
 struct CurrentScope {

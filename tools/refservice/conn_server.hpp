@@ -32,6 +32,10 @@ class Connection {
     virtual void close_after_reply() = 0;
     // Request line and header lines of the current request, as received.
     virtual HeaderList header_order() const = 0;
+    // Numbers the connections the server accepted, from 1: two requests came over
+    // one connection exactly when they share it. (Client ports repeat once the
+    // system reuses them, after some ten thousand connections.)
+    virtual std::uint64_t serial() const = 0;
 };
 
 // The connection of the request this thread is handling; null outside a request.

@@ -116,7 +116,8 @@ void Traffic::on_request(const httplib::Request& req, const HeaderList& headers)
     if (is_admin(req.path))
         return;
     ++requests_[key];
-    client_ports_.insert(req.remote_port);
+    if (const Connection* connection = current_connection())
+        connections_.insert(connection->serial());
     last_headers_[key] = headers;
     last_query_[key] = query;
     recent_.push_back({{"method", req.method},
@@ -188,8 +189,8 @@ json Traffic::stats_json() const {
             {"upload_total", upload_total},
             {"upload_bytes", upload_bytes_},
             {"faults_fired", faults_fired_},
-            // Distinct client ports: how many connections the requests came over.
-            {"connections", client_ports_.size()}};
+            // How many connections the requests came over.
+            {"connections", connections_.size()}};
 }
 
 json Traffic::recent_json() const {
@@ -205,7 +206,7 @@ void Traffic::reset_stats() {
     uploads_.clear();
     upload_bytes_ = 0;
     faults_fired_ = 0;
-    client_ports_.clear();
+    connections_.clear();
     recent_.clear();
 }
 

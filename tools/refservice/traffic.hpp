@@ -67,7 +67,7 @@ class Traffic {
     std::map<std::string, std::string> last_query_;
     std::map<std::string, int> uploads_;
     std::uint64_t upload_bytes_ = 0;
-    std::set<int> client_ports_;
+    std::set<std::uint64_t> connections_;
     std::deque<nlohmann::json> recent_;
 };
 
