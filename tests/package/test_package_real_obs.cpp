@@ -3,7 +3,7 @@
 // module and data through OBS's extra plug-in path variables, and no
 // KESTRUNE_HELPER, so the module must find the package's helper by itself.
 // The package is KESTRUNE_DEB (scripts/package-deb makes it); without it the
-// cases skip.
+// cases skip. One OBS serves the cases, in the order written.
 #include "files.hpp"
 #include "module_in_obs.hpp"
 #include "run_command.hpp"
@@ -78,6 +78,11 @@ TEST_F(PackageInObs, TheModuleLoadsWithThePackagesHelperAndData) {
     EXPECT_EQ(status.value("dock", false), true) << status.dump();
 }
 
+TEST_F(PackageInObs, TheDockIsInObsDocksMenu) {
+    EXPECT_FALSE(obs->dockWindow().empty()) << obs->logText();
+}
+
+// Last: it ends OBS.
 TEST_F(PackageInObs, TheDockRunsTheInstalledHelperForItsStatus) {
     const fs::path helperLog = obs->helperLog();
     EXPECT_TRUE(eventually([&] {
