@@ -44,6 +44,9 @@ in_root --install "$deb" >"$work/install.log" 2>&1 || {
 }
 state="$(in_root --status kestrune 2>/dev/null | sed -n 's/^Status: //p' || true)"
 [ "$state" = "install ok installed" ] || fail "installed state is '$state'"
+# The files on disk are the ones the package's checksums name.
+changed="$(in_root --verify kestrune 2>&1 || true)"
+[ -z "$changed" ] || fail "dpkg --verify: $changed"
 
 # What OBS, the menu and dpkg itself look for.
 version="$(dpkg-deb -f "$deb" Version)"
