@@ -17,6 +17,7 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 dpkg-deb -x "$deb" "$work/root"
 mkdir -p "$work/home" "$work/bin"
+mkdir -m 0700 "$work/runtime"
 # Pages the tray would open in a browser are only written down.
 printf '#!/bin/sh\necho "$1" >>"%s/opened"\n' "$work" >"$work/bin/xdg-open"
 chmod +x "$work/bin/xdg-open"
@@ -39,8 +40,8 @@ xvfb=$!
 for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 export DISPLAY=":$(cat "$work/display")" HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config"
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-session-bus" PATH="$work/bin:$PATH"
-export QT_QPA_PLATFORM=xcb
-unset WAYLAND_DISPLAY XDG_RUNTIME_DIR
+export QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$work/runtime"
+unset WAYLAND_DISPLAY
 "$work/root/usr/bin/Kestrune" --background >"$work/tray.out" 2>&1 &
 tray=$!
 for _ in $(seq 300); do
