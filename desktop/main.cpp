@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -29,6 +30,23 @@ int quit_main() {
     }
     std::cout << "Kestrune is not running" << std::endl;
     return 1;
+}
+
+// The tray module beside the executable (a build tree, the Windows folder),
+// else in the private library folder of an installed program.
+std::unique_ptr<kestrune::platform::SharedLibrary> load_tray_module() {
+    const std::filesystem::path here = kestrune::platform::executable_dir();
+    auto beside = std::make_unique<kestrune::platform::SharedLibrary>(
+        (here / kestrune::app::TRAY_MODULE).string());
+#if defined(KESTRUNE_TRAY_MODULE_DIR)
+    if (!beside->loaded()) {
+        return std::make_unique<kestrune::platform::SharedLibrary>(
+            (here / KESTRUNE_TRAY_MODULE_DIR / kestrune::app::TRAY_MODULE)
+                .lexically_normal()
+                .string());
+    }
+#endif
+    return beside;
 }
 
 int tray_main(int argc, char** argv, const std::vector<std::string>& args) {
@@ -53,10 +71,9 @@ int tray_main(int argc, char** argv, const std::vector<std::string>& args) {
         }
     }).detach();
 
-    const kestrune::platform::SharedLibrary module(
-        (kestrune::platform::executable_dir() / kestrune::app::TRAY_MODULE).string());
+    const auto module = load_tray_module();
     kestrune::app::RunTray run_tray = nullptr;
-    if (module.loaded() && module.resolve(kestrune::app::RUN_TRAY_SYMBOL, run_tray)) {
+    if (module->loaded() && module->resolve(kestrune::app::RUN_TRAY_SYMBOL, run_tray)) {
         // Detached clip, upload and sign-in threads are not waited for (a raw
         // clip already saved stays in "raw").
         kestrune::cli::end_process(run_tray(&app, background ? 1 : 0, argc, argv));

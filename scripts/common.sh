@@ -38,6 +38,8 @@ KESTRUNE_PACKAGES=(
     # libraries (dpkg-dev unpacks them, nasm assembles x264), and Wine to run it
     g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools dpkg-dev nasm
     wine wine64
+    # the Debian package: its checks, and installing it into a throw-away root
+    lintian desktop-file-utils fakeroot
 )
 
 # Where scripts/windows/deps.sh keeps the Windows libraries between runs.

@@ -12,6 +12,7 @@
 #include <QEvent>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -342,8 +343,18 @@ TEST(HelperPath, FirstMatchWins) {
         {"empty install folder", std::nullopt, QString(), QByteArray(""),
          QStringLiteral("Programs/Kestrune/Kestrune.exe")},
     };
+    // An installed program (this machine has the package) answers before the
+    // per-user install folder.
+    QString installed;
+    for (const QString& program : kestrune::installedHelperFiles()) {
+        if (installed.isEmpty() && QFileInfo::exists(program)) {
+            installed = program;
+        }
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const bool fallsThrough =
+            c.expected.endsWith(QStringLiteral("Programs/Kestrune/Kestrune.exe"));
         if (c.helperVariable) {
             qputenv("KESTRUNE_HELPER", *c.helperVariable);
         } else {
@@ -359,7 +370,8 @@ TEST(HelperPath, FirstMatchWins) {
             // The name an installed module's data folder holds on Linux.
             host.dataFiles[QStringLiteral("helper/Kestrune")] = c.dataFile;
         }
-        EXPECT_EQ(kestrune::helperPath(host), c.expected);
+        EXPECT_EQ(kestrune::helperPath(host),
+                  fallsThrough && !installed.isEmpty() ? installed : c.expected);
     }
     qunsetenv("LOCALAPPDATA");
 }

@@ -16,6 +16,11 @@ QString helperPath(const ObsHost& host) {
     if (!bundled.isEmpty() && QFileInfo::exists(bundled)) {
         return bundled;
     }
+    for (const QString& program : installedHelperFiles()) {
+        if (QFileInfo::exists(program)) {
+            return program;
+        }
+    }
     const QString installed = QStringLiteral("Programs/Kestrune/Kestrune.exe");
     const QString localAppData = qEnvironmentVariable("LOCALAPPDATA");
     // QDir would read an empty folder as ".": keep the relative path alone.

@@ -7,6 +7,11 @@ QString bundledHelperFile() {
     return QStringLiteral("helper/Kestrune.exe");
 }
 
+QStringList installedHelperFiles() {
+    // The per-user install folder is helperPath's own last resort here.
+    return {};
+}
+
 QString helperLogForUsers() {
     // Shown literally: this is how Windows users type the folder into Explorer.
     return QStringLiteral("%APPDATA%\\Kestrune\\logs\\helper.log");
