@@ -97,12 +97,17 @@ TEST(ModuleInObs, ClipThatWhileNotLinkedOpensTheLinkPage) {
     EXPECT_EQ(urls[0].rfind(obs->service().url() + "/device", 0), 0U) << urls[0];
 }
 
-TEST(ModuleInObs, TheDockOpensFromTheDocksMenu) {
-    // A new dock waits, hidden, in OBS's Docks menu; floating, it is a
-    // window of its own, titled "Kestrune".
-    EXPECT_NE(
-        obs->onDisplay({"xdotool", "search", "--onlyvisible", "--name", "^Kestrune$"}).exit_code, 0)
-        << "the dock showed before it was opened";
+TEST(ModuleInObs, TheDockShowsItselfOnTheFirstStart) {
+    // OBS keeps a new dock hidden in its Docks menu; Kestrune's first start
+    // shows it, floating as a window of its own titled "Kestrune", and notes
+    // that it did, so a dock the streamer closes stays closed.
+    EXPECT_TRUE(testing::eventually([] {
+        return obs->onDisplay({"xdotool", "search", "--onlyvisible", "--name", "^Kestrune$"})
+                   .exit_code == 0;
+    })) << "the dock did not show by itself";
+    const nlohmann::json settings =
+        nlohmann::json::parse(read_text(obs->obsDir() / "plugin_config/kestrune/settings.json"));
+    EXPECT_EQ(settings.value("dock_introduced", false), true) << settings.dump();
     EXPECT_FALSE(obs->dockWindow().empty());
     const fs::path shot = fs::path(KESTRUNE_ARTIFACT_DIR) / "obs-with-kestrune-dock.png";
     fs::create_directories(shot.parent_path());

@@ -2,6 +2,7 @@
 
 #include "dock/kestrune_dock.hpp"
 #include "hotkey/saved_hotkey.hpp"
+#include "module/first_start.hpp"
 #include "module/module_state.hpp"
 
 #include <QMetaObject>
@@ -48,6 +49,10 @@ void onFrontendEvent(enum obs_frontend_event event, void*) {
         dock->onReplayBufferStopped();
         break;
     case OBS_FRONTEND_EVENT_FINISHED_LOADING:
+        if (moduleState().firstStart) {
+            moduleState().firstStart = false;
+            showDockOnce(dock, moduleState().host);
+        }
         postToDock("refreshStatus");
         break;
     default:

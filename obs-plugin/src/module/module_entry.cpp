@@ -2,6 +2,7 @@
 // the callbacks and the vendor live in their own files.
 #include "dock/kestrune_dock.hpp"
 #include "module/dock_shim.hpp"
+#include "module/first_start.hpp"
 #include "module/frontend_callbacks.hpp"
 #include "module/module_log.hpp"
 #include "module/module_state.hpp"
@@ -56,6 +57,7 @@ bool obs_module_load(void) {
         return false;
     }
     ModuleState& state = moduleState();
+    state.firstStart = isFirstStart(state.host);
     state.host.setClipHotkeyId(obs_hotkey_register_frontend(
         "kestrune.clip_that", "Kestrune: Clip that", onClipHotkey, nullptr));
 

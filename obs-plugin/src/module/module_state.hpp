@@ -15,6 +15,9 @@ struct ModuleState {
     LibObsHost host;
     // The one dock; null before load, after a refused dock and after unload.
     std::atomic<KestruneDock*> dockInstance{nullptr};
+    // Kestrune never ran in this OBS before: the dock shows itself once OBS
+    // has placed its docks (UI thread only).
+    bool firstStart = false;
 };
 
 ModuleState& moduleState();
