@@ -78,8 +78,12 @@ TEST_F(PackageInObs, TheModuleLoadsWithThePackagesHelperAndData) {
     EXPECT_EQ(status.value("dock", false), true) << status.dump();
 }
 
-TEST_F(PackageInObs, TheDockIsInObsDocksMenu) {
-    EXPECT_FALSE(obs->dockWindow().empty()) << obs->logText();
+TEST_F(PackageInObs, TheDockShowsWithNoFurtherStep) {
+    // Not only in OBS's Docks menu: on the first start it is on the screen.
+    EXPECT_TRUE(testing::eventually([] {
+        return obs->onDisplay({"xdotool", "search", "--onlyvisible", "--name", "^Kestrune$"})
+                   .exit_code == 0;
+    })) << obs->logText();
 }
 
 // Last: it ends OBS.
