@@ -153,7 +153,22 @@ bool read_more(int fd, std::string& data, const std::atomic<bool>& stopping) {
 
 } // namespace
 
+void HostileServer::greet(std::string bytes) {
+    const std::lock_guard lock(mutex_);
+    greeting_ = std::move(bytes);
+}
+
 void HostileServer::serve(int fd) {
+    std::optional<std::string> greeting;
+    {
+        const std::lock_guard lock(mutex_);
+        greeting = greeting_;
+    }
+    if (greeting) {
+        Connection(fd, stopping_).send(*greeting);
+        ::shutdown(fd, SHUT_WR);
+        return;
+    }
     std::string data;
     std::size_t end = std::string::npos;
     while ((end = data.find("\r\n\r\n")) == std::string::npos) {

@@ -57,9 +57,19 @@ bool is_unreachable(const std::exception& failure) {
     if (transport == nullptr || dynamic_cast<const StillProcessing*>(&failure) != nullptr) {
         return false;
     }
-    const std::string& kind = transport->kind();
-    return kind == "timeout" || kind == "refused" || kind == "dns" || kind == "tls" ||
-           kind == "network";
+    switch (transport->kind()) {
+    case TransportKind::timeout:
+    case TransportKind::refused:
+    case TransportKind::dns:
+    case TransportKind::tls:
+    case TransportKind::network:
+        return true;
+    case TransportKind::protocol: // the service answered, badly: trying again soon won't help
+    case TransportKind::file:     // the clip on this machine failed, not the service
+    case TransportKind::closed:
+        return false;
+    }
+    return false;
 }
 
 long long reencode_kbps(std::uint64_t limit, double duration) {
