@@ -14,7 +14,7 @@
 #include <system_error>
 
 #if defined(_WIN32)
-#include "platform/win32.hpp"
+#include "kestrune/platform/win32.hpp"
 
 #include <fcntl.h>
 #include <io.h>
