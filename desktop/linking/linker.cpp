@@ -1,6 +1,7 @@
 #include "linking/linker.hpp"
 
 #include "kestrune/errors.hpp"
+#include "kestrune/utf8.hpp"
 #include "linking/slow_step.hpp"
 
 #include <algorithm>
@@ -15,18 +16,6 @@ namespace kestrune::linking {
 namespace {
 
 constexpr int longest_pause = 60;
-
-// The first `count` characters of UTF-8 text (continuation bytes do not count).
-std::string first_characters(const std::string& text, std::size_t count) {
-    std::size_t seen = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if ((byte & 0xC0) != 0x80 && seen++ == count) {
-            return text.substr(0, i);
-        }
-    }
-    return text;
-}
 
 // Pause after the n-th failed start (counted from 0): 5, 10, 20, 40, then 60 s.
 int start_backoff(int failed_before) {
@@ -127,7 +116,7 @@ LinkResult Linker::run_claimed(bool open_browser) {
 
 LinkResult Linker::request_codes(bool open_browser) {
     State& s = *state_;
-    const std::string name = first_characters(s.name, max_name);
+    const std::string name(utf8::first_characters(s.name, max_name));
     while (!s.cancelled && s.codes < s.max_codes) {
         json start;
         try {

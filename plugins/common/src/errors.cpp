@@ -1,5 +1,7 @@
 #include "kestrune/errors.hpp"
 
+#include "kestrune/utf8.hpp"
+
 #include <filesystem>
 #include <system_error>
 
@@ -26,11 +28,8 @@ std::string cut_message(std::string_view text, std::size_t max_bytes) {
     if (text.size() <= max_bytes) {
         return std::string(text);
     }
-    std::size_t end = max_bytes;
     // Never split a UTF-8 sequence: back up to the start of the one cut through.
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) {
-        --end;
-    }
+    const std::size_t end = utf8::boundary_at_or_before(text, max_bytes);
     return std::string(text.substr(0, end)) + "\u2026";
 }
 
