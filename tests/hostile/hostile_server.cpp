@@ -165,8 +165,12 @@ void HostileServer::serve(int fd) {
         greeting = greeting_;
     }
     if (greeting) {
-        Connection(fd, stopping_).send(*greeting);
+        Connection connection(fd, stopping_);
+        connection.send(*greeting);
         ::shutdown(fd, SHUT_WR);
+        // Read what the peer sent until it goes: closing with its bytes
+        // unread would reset the connection before it reads the greeting.
+        connection.hold();
         return;
     }
     std::string data;
