@@ -153,11 +153,12 @@ class Kestrune {
     // Replaces the clock and sleep of the waiting loops (tests).
     void set_time(SleepFn sleep, ClockFn clock);
 
+    std::optional<DeviceRecord> linked() const { return store_.load(); }
+    void unlink() const { store_.clear(); }
+
     // --- the service's endpoints (service_api.cpp) -------------------------
     // Each throws ApiError for an HTTP error status, TransportError when no
     // reply came, DecodeError for a reply that is not JSON.
-    std::optional<DeviceRecord> linked() const { return store_.load(); }
-    void unlink() const { store_.clear(); }
     json me() const;
     // With an `idempotency_key`, it goes with the upload as "Idempotency-Key".
     json upload(const std::filesystem::path& file, double duration, std::optional<int> keep_last,
