@@ -151,3 +151,60 @@ stop_refservice() {
     fi
     return 0
 }
+
+# Stage times for a long script: `stage NAME` ends the stage before it and
+# starts NAME; print_stage_times (run it on EXIT) prints each stage's wall
+# time and the CPU time (user + system) of the programs it ran, the numbers
+# that tell what a run would take on a machine with fewer cores.
+stage_names=()
+stage_walls=()
+stage_cpus=()
+stage_began=""
+stage_cpu_began=0
+
+# Sets cpu_now to the CPU time of this shell's finished children so far, in
+# centiseconds. `times` must run in this shell, not in a command
+# substitution's subshell, which would count only its own children.
+read_children_cpu() {
+    local file="${TMPDIR:-/tmp}/kestrune-times.$$"
+    times >"$file"
+    read -r cpu_now < <(awk 'function cs(t,  m) {
+            m = t; sub(/m.*/, "", m); sub(/^[0-9]+m/, "", t); sub(/s$/, "", t)
+            return int((m * 60 + t) * 100 + 0.5)
+        } NR == 2 { print cs($1) + cs($2) }' "$file")
+    rm -f "$file"
+}
+
+stage_end() {
+    if [ -n "$stage_began" ]; then
+        read_children_cpu
+        stage_walls+=($((SECONDS - stage_began)))
+        stage_cpus+=($((cpu_now - stage_cpu_began)))
+        stage_began=""
+    fi
+}
+
+stage() {
+    stage_end
+    echo "== $1"
+    stage_names+=("$1")
+    stage_began=$SECONDS
+    read_children_cpu
+    stage_cpu_began=$cpu_now
+}
+
+print_stage_times() {
+    local status=$? i total=0
+    stage_end
+    echo
+    printf '%-64s %9s %9s\n' "stage" "wall" "cpu"
+    for i in "${!stage_walls[@]}"; do
+        printf '%-64s %6dm%02ds %6dm%02ds\n' "${stage_names[$i]}" \
+            $((stage_walls[i] / 60)) $((stage_walls[i] % 60)) \
+            $((stage_cpus[i] / 6000)) $((stage_cpus[i] / 100 % 60))
+        total=$((total + stage_walls[i]))
+    done
+    printf '%-64s %6dm%02ds\n' "total$([ "$status" -eq 0 ] || echo " (the last stage failed)")" \
+        $((total / 60)) $((total % 60))
+    return "$status"
+}

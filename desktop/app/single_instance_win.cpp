@@ -1,4 +1,4 @@
-#include "platform/win32.hpp"
+#include "kestrune/platform/win32.hpp"
 #include "single_instance.hpp"
 
 #include <cstring>

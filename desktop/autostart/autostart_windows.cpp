@@ -1,6 +1,6 @@
 // Windows: the value "Kestrune" under the current user's Run key.
 #include "autostart/autostart.hpp"
-#include "platform/win32.hpp"
+#include "kestrune/platform/win32.hpp"
 
 #include <stdexcept>
 #include <string>

@@ -48,8 +48,7 @@ int cmd_chat(HelperContext& ctx) {
                 body = std::move(value);
             }
         }
-        json reply =
-            ctx.client._req(body ? "POST" : "GET", "/api/addon/chat-command", body, {}, true, 20);
+        json reply = ctx.client.chat_command(body);
         json event{{"event", "chat"}};
         if (reply.is_object()) {
             for (auto& [key, value] : reply.items()) {
@@ -73,8 +72,7 @@ int cmd_chat(HelperContext& ctx) {
 
 int cmd_poll_triggers(HelperContext& ctx) {
     try {
-        const json reply =
-            ctx.client._req("GET", "/api/addon/triggers", std::nullopt, {}, true, 10);
+        const json reply = ctx.client.triggers();
         json triggers = member_or_null(reply, "triggers");
         if (!triggers.is_array()) {
             triggers = json::array();

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #if defined(_WIN32)
-#include "platform/win32.hpp"
+#include "kestrune/platform/win32.hpp"
 
 #include <fcntl.h>
 #include <io.h>

@@ -244,7 +244,7 @@ json Engine::clip_that(bool wait) {
             drop_obs(); // the next attempt reconnects
             // "The server" would read as Kestrune's service.
             if (const auto* transport = dynamic_cast<const TransportError*>(&error);
-                transport != nullptr && transport->kind() == "closed") {
+                transport != nullptr && transport->kind() == TransportKind::closed) {
                 text = std::string(notices::obs_closed_connection);
             }
         }

@@ -1,6 +1,7 @@
 #include "linking/linker.hpp"
 
 #include "kestrune/errors.hpp"
+#include "kestrune/utf8.hpp"
 #include "linking/slow_step.hpp"
 
 #include <algorithm>
@@ -15,21 +16,6 @@ namespace kestrune::linking {
 namespace {
 
 constexpr int longest_pause = 60;
-// Polling stops this many seconds before the code's stated lifetime ends, so
-// the last poll never races the service's own expiry.
-constexpr int expiry_margin = 5;
-
-// The first `count` characters of UTF-8 text (continuation bytes do not count).
-std::string first_characters(const std::string& text, std::size_t count) {
-    std::size_t seen = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if ((byte & 0xC0) != 0x80 && seen++ == count) {
-            return text.substr(0, i);
-        }
-    }
-    return text;
-}
 
 // Pause after the n-th failed start (counted from 0): 5, 10, 20, 40, then 60 s.
 int start_backoff(int failed_before) {
@@ -130,7 +116,7 @@ LinkResult Linker::run_claimed(bool open_browser) {
 
 LinkResult Linker::request_codes(bool open_browser) {
     State& s = *state_;
-    const std::string name = first_characters(s.name, max_name);
+    const std::string name(utf8::first_characters(s.name, max_name));
     while (!s.cancelled && s.codes < s.max_codes) {
         json start;
         try {
@@ -164,63 +150,30 @@ LinkResult Linker::request_codes(bool open_browser) {
 
 LinkResult Linker::_poll(const json& start) {
     State& s = *state_;
-    const int base = Kestrune::link_interval(start);
-    int interval = base;
-    const double deadline =
-        s.clock() + Kestrune::link_seconds(start, "expires_in", 900) - expiry_margin;
-    const json request{{"device_code", member_or_null(start, "device_code")}};
-    while (!s.cancelled && s.clock() < deadline) {
-        s.sleep(interval);
-        if (s.cancelled) {
-            break;
-        }
-        json record;
-        try {
-            record = s.client._req("POST", "/api/device/poll", request, {}, false, 60);
-        } catch (const TransportError&) {
-            interval = std::min(longest_pause, interval * 2);
-            continue;
-        } catch (const ApiError& refusal) {
-            const std::string error = Kestrune::link_error(refusal.body());
-            if (error == "authorization_pending") {
-                interval = base;
-                continue;
-            }
-            if (error == "slow_down") {
-                interval = std::min(longest_pause, interval + 5);
-                continue;
-            }
-            if (error == "expired_token" || error == "access_denied") {
-                return std::nullopt;
-            }
-            if (refusal.status() >= 500 || refusal.status() == 429) {
-                interval = std::min(longest_pause, interval * 2);
-                continue;
-            }
-            return std::nullopt;
-        } catch (const std::exception&) {
-            // A reply that is not a device record: this code is no use.
-            return std::nullopt;
-        }
-        if (!is_device_record(record)) {
-            // {}, null, a list or a token that is no header value: not linked.
-            return std::nullopt;
-        }
-        {
-            // The keyring may ask the user to unlock it first.
-            const SlowStep saving(s.slow_save_after, s.on_slow_save);
-            s.client.store().save(record);
-        }
-        if (s.notify) {
-            s.notify("You're connected as @" + optional_text(record, "login").value_or("") +
-                     ". Press your hotkey to clip!");
-        }
-        if (s.on_done) {
-            s.on_done(record);
-        }
-        return record;
+    LinkResult record;
+    try {
+        record = s.client.link_poll(start, s.sleep, s.clock, [&s] { return s.cancelled.load(); });
+    } catch (const std::exception&) {
+        // Refused, expired, or a reply that is no device record: this code is
+        // no use, the run asks for another.
+        return std::nullopt;
     }
-    return std::nullopt;
+    if (!record) {
+        return std::nullopt;
+    }
+    {
+        // The keyring may ask the user to unlock it first.
+        const SlowStep saving(s.slow_save_after, s.on_slow_save);
+        s.client.store().save(*record);
+    }
+    if (s.notify) {
+        s.notify("You're connected as @" + optional_text(*record, "login").value_or("") +
+                 ". Press your hotkey to clip!");
+    }
+    if (s.on_done) {
+        s.on_done(*record);
+    }
+    return record;
 }
 
 void Linker::_set(const std::optional<json>& start) {

@@ -129,7 +129,7 @@ OBSClient& OBSClient::connect() {
 json OBSClient::call(const std::string& request_type, const json& request_data) {
     std::lock_guard lock(mutex_);
     if (!socket_) {
-        throw TransportError("closed", "not connected to OBS at " + url_);
+        throw TransportError(TransportKind::closed, "not connected to OBS at " + url_);
     }
     try {
         return exchange(request_type, request_data);

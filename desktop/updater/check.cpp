@@ -25,9 +25,8 @@ json UpdateInfo::to_json() const {
 }
 
 UpdateInfo check(const Kestrune& client, std::string_view current) {
-    const json reply = client._req("GET", "/api/desktop/latest", std::nullopt,
-                                   {{"User-Agent", "kestrune-desktop/" + std::string(current)}},
-                                   /*auth=*/false, CHECK_TIMEOUT_S);
+    const json reply =
+        client.latest_release("kestrune-desktop/" + std::string(current), CHECK_TIMEOUT_S);
     if (!reply.is_object()) {
         throw DecodeError("the latest-version reply is not a JSON object");
     }

@@ -170,7 +170,8 @@ fs::path download_verified(const std::string& url, const std::string& sha256,
     auto consume = [&](std::string_view chunk) {
         received += chunk.size();
         if (received > MAX_INSTALLER_BYTES) {
-            throw TransportError("protocol", "the update download is larger than 1 GiB");
+            throw TransportError(TransportKind::protocol,
+                                 "the update download is larger than 1 GiB");
         }
         digest.update(chunk);
         out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));

@@ -1,7 +1,7 @@
 #include "updater/launch.hpp"
 
 #if defined(_WIN32)
-#include "platform/win32.hpp"
+#include "kestrune/platform/win32.hpp"
 
 #include <shellapi.h>
 #include <string>

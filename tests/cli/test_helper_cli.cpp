@@ -383,9 +383,14 @@ TEST_F(HelperCli, LogNamesEachRunWithPathsMasked) {
 }
 
 TEST_F(HelperCli, TheBearerTokenNeverReachesTheLogOrTheEvents) {
-    const json record = link("ann");
-    const std::string token = record["device_token"].get<std::string>();
-    std::string everything;
+    // The token comes the Linker's way: a code the service approves at once.
+    service_->configure({{"auto_approve", true}});
+    std::string everything = run_helper({"--link", "--no-browser"}).out;
+    service_->configure({{"auto_approve", false}});
+    const auto record = TokenStore(device_file()).load();
+    ASSERT_TRUE(record) << everything;
+    const std::string token = (*record)["device_token"].get<std::string>();
+    ASSERT_FALSE(token.empty());
     for (const auto& args : std::vector<std::vector<std::string>>{
              {"--status"}, {"--chat-get"}, {"--poll-triggers"}, {"--chat-set", "{\"x\": 1}"}}) {
         everything += run_helper(args).out;

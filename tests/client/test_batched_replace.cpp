@@ -2,12 +2,14 @@
 // is its new version after it, and a target that cannot be written keeps its
 // old version without stopping the others.
 #include "kestrune/platform/batched_replace.hpp"
+#include "kestrune/platform/files.hpp"
 #include "temp_dir.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <set>
+#include <vector>
 
 #if defined(__linux__)
 #include <sys/stat.h>
@@ -40,6 +42,46 @@ class BatchedReplaceTest : public ::testing::Test {
     TempDir temp_{"batched-replace"};
     fs::path folder_ = temp_.path();
 };
+
+struct SeenStep {
+    platform::DiskStep step;
+    fs::path path;
+    std::string target_then; // what the target held when the step was done
+};
+std::vector<SeenStep> seen_steps;
+fs::path watched_target;
+
+void record_step(platform::DiskStep step, const fs::path& path) {
+    seen_steps.push_back({step, path, read(watched_target)});
+}
+
+// The single-file write the batches stand beside: its data is on the disk
+// before the rename makes it current, and the rename is flushed with its folder.
+TEST_F(BatchedReplaceTest, AnAtomicWriteIsFlushedBeforeItsRenameAndItsFolderAfter) {
+    watched_target = folder_ / "record.json";
+    write(watched_target, "old");
+    seen_steps.clear();
+    platform::set_disk_step_observer(record_step);
+    platform::write_file_atomic(watched_target, "new", false);
+    platform::set_disk_step_observer(nullptr);
+
+    EXPECT_EQ(read(watched_target), "new");
+    ASSERT_GE(seen_steps.size(), 2u);
+    EXPECT_EQ(seen_steps[0].step, platform::DiskStep::flush_file);
+    EXPECT_EQ(seen_steps[0].path.parent_path(), folder_);
+    EXPECT_EQ(seen_steps[0].path.extension(), ".tmp") << "the temporary file, not the target";
+    EXPECT_EQ(seen_steps[0].target_then, "old") << "flushed before the rename";
+    EXPECT_EQ(seen_steps[1].step, platform::DiskStep::replace);
+    EXPECT_EQ(seen_steps[1].path, watched_target);
+    EXPECT_EQ(seen_steps[1].target_then, "new");
+#if defined(_WIN32)
+    EXPECT_EQ(seen_steps.size(), 2u) << "Windows has no folder flush";
+#else
+    ASSERT_EQ(seen_steps.size(), 3u);
+    EXPECT_EQ(seen_steps[2].step, platform::DiskStep::flush_folder);
+    EXPECT_EQ(seen_steps[2].path, folder_);
+#endif
+}
 
 TEST_F(BatchedReplaceTest, TargetsChangeOnlyAtTheCommitAndAllTogether) {
     const std::vector<fs::path> targets{folder_ / "a.json", folder_ / "b.json", folder_ / "c.json"};

@@ -21,6 +21,14 @@
 #include <thread>
 
 namespace kestrune {
+
+// The generic request, for the reference service's redirects and short time-outs.
+struct ClientTestAccess {
+    static json get(const Kestrune& client, const std::string& path, int timeout = 60) {
+        return client._req("GET", path, std::nullopt, {}, true, timeout);
+    }
+};
+
 namespace {
 namespace fs = std::filesystem;
 using testing::RefService;
@@ -302,11 +310,11 @@ TEST_F(ClientAgainstService, UploadAcceptsOnly201) {
 TEST_F(ClientAgainstService, StalledRepliesTimeOut) {
     const Kestrune c = client();
     service_->inject_fault({{"path", "/api/addon/me"}, {"delay_ms", 3000}});
-    EXPECT_THROW(c._req("GET", "/api/addon/me", std::nullopt, {}, true, 1), TimeoutError);
+    EXPECT_THROW(ClientTestAccess::get(c, "/api/addon/me", 1), TimeoutError);
     service_->clear_faults();
     service_->inject_fault(
         {{"path", "/api/addon/me"}, {"stall_after_bytes", 5}, {"stall_ms", 3000}});
-    EXPECT_THROW(c._req("GET", "/api/addon/me", std::nullopt, {}, true, 1), TimeoutError);
+    EXPECT_THROW(ClientTestAccess::get(c, "/api/addon/me", 1), TimeoutError);
 }
 
 TEST_F(ClientAgainstService, RefusedConnectionIsATransportError) {
@@ -315,7 +323,7 @@ TEST_F(ClientAgainstService, RefusedConnectionIsATransportError) {
         c.me();
         FAIL() << "expected a transport error";
     } catch (const TransportError& error) {
-        EXPECT_EQ(error.kind(), "refused");
+        EXPECT_EQ(kestrune::kind_text(error.kind()), "refused");
     }
 }
 
@@ -325,7 +333,7 @@ TEST_F(ClientAgainstService, RedirectToAnotherHostDropsTheBearer) {
     const std::string elsewhere =
         "http://localhost:" + service_->url().substr(service_->url().rfind(':') + 1) +
         "/api/addon/me";
-    EXPECT_THROW(c._req("GET", "/admin/redirect?to=" + elsewhere), ApiError);
+    EXPECT_THROW(ClientTestAccess::get(c, "/admin/redirect?to=" + elsewhere), ApiError);
     EXPECT_EQ(requests("GET /api/addon/me"), 1);
     EXPECT_EQ(header("GET /api/addon/me", "Authorization"), "<absent>");
 }
@@ -393,7 +401,7 @@ TEST_F(ClientOverHttps, TrustsOnlyTheGivenAuthority) {
         c.me();
         FAIL() << "a certificate of an authority not given must not be trusted";
     } catch (const TransportError& error) {
-        EXPECT_EQ(error.kind(), "tls");
+        EXPECT_EQ(kestrune::kind_text(error.kind()), "tls");
     }
     testing::set_env("KESTRUNE_CA_BUNDLE", service.ca_file());
     EXPECT_TRUE(c.me().contains("login"));
@@ -409,8 +417,9 @@ TEST_F(ClientOverHttps, NeverFollowsARedirectDownToPlainHttp) {
     ASSERT_EQ(service.plain_url().rfind("http://", 0), 0u) << service.plain_url();
     testing::set_env("KESTRUNE_CA_BUNDLE", service.ca_file());
     const Kestrune c = client(service);
-    EXPECT_THROW(c._req("GET", "/admin/redirect?to=" + service.plain_url() + "/api/addon/me"),
-                 TransportError);
+    EXPECT_THROW(
+        ClientTestAccess::get(c, "/admin/redirect?to=" + service.plain_url() + "/api/addon/me"),
+        TransportError);
     EXPECT_TRUE(service.stats()["requests"].empty()) << "nothing reached it over plain HTTP";
 }
 

@@ -153,7 +153,26 @@ bool read_more(int fd, std::string& data, const std::atomic<bool>& stopping) {
 
 } // namespace
 
+void HostileServer::greet(std::string bytes) {
+    const std::lock_guard lock(mutex_);
+    greeting_ = std::move(bytes);
+}
+
 void HostileServer::serve(int fd) {
+    std::optional<std::string> greeting;
+    {
+        const std::lock_guard lock(mutex_);
+        greeting = greeting_;
+    }
+    if (greeting) {
+        Connection connection(fd, stopping_);
+        connection.send(*greeting);
+        ::shutdown(fd, SHUT_WR);
+        // Read what the peer sent until it goes: closing with its bytes
+        // unread would reset the connection before it reads the greeting.
+        connection.hold();
+        return;
+    }
     std::string data;
     std::size_t end = std::string::npos;
     while ((end = data.find("\r\n\r\n")) == std::string::npos) {

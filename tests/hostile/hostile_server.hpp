@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -55,6 +56,10 @@ class HostileServer {
     // The handler of "<METHOD> <path>"; a path ending in "*" matches by prefix.
     // Unrouted requests get a 404.
     void route(const std::string& method_and_path, Handler handler);
+    // From now on each connection is sent `bytes` as soon as it is accepted,
+    // before anything is read, and closed: a peer that speaks no HTTP (or no
+    // TLS) at all, which a client meets before its request is out.
+    void greet(std::string bytes);
     // Every request so far, in the order they were read.
     std::vector<Received> received() const;
     std::size_t count(const std::string& method, const std::string& path_prefix) const;
@@ -70,6 +75,7 @@ class HostileServer {
     std::thread acceptor_;
     mutable std::mutex mutex_;
     std::map<std::string, Handler> routes_;
+    std::optional<std::string> greeting_;
     std::vector<Received> received_;
     std::vector<std::thread> workers_;
 };

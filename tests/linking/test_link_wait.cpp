@@ -32,22 +32,37 @@ TEST_F(LinkWaitTest, PollsUntilApprovedOrOutOfTime) {
         bool links;
     };
     const Case cases[] = {
-        {"approved after two pending polls", {}, {}, 600, 15, {5, 5, 5}, true},
-        {"an interval of 2 is raised to 5", {{"device_interval", 2}}, {}, 600, 10, {5, 5}, true},
-        {"slow_down adds 5 without a ceiling",
+        {"approved after two pending polls", {}, {}, 900, 15, {5, 5, 5}, true},
+        {"an interval of 2 is raised to 5", {{"device_interval", 2}}, {}, 900, 10, {5, 5}, true},
+        {"slow_down adds 5, up to a minute",
          {{"device_interval", 55}},
          {"slow_down", "slow_down"},
-         600,
+         900,
          170,
-         {55, 60, 65},
+         {55, 60, 60},
          true},
-        {"the code's lifetime ends the wait",
+        {"a poll without a reply doubles the pause",
+         {},
+         {"network", "network"},
+         900,
+         30,
+         {5, 10, 20},
+         true},
+        {"a 503 doubles the pause, a pending poll resets it",
+         {},
+         {"503", "pending"},
+         900,
+         20,
+         {5, 10, 5},
+         true},
+        {"the wait ends 5 s before the code's lifetime",
          {{"device_expires_in", 20}},
          {},
-         600,
+         900,
          {},
-         {5, 5, 5, 5},
+         {5, 5, 5},
          false},
+
         {"the time-out ends the wait", {}, {}, 12, {}, {5, 5, 5}, false},
     };
     for (const Case& c : cases) {
@@ -85,7 +100,7 @@ TEST_F(LinkWaitTest, PollsUntilApprovedOrOutOfTime) {
     }
 }
 
-TEST_F(LinkWaitTest, RefusalsAndNetworkFailuresReachTheCaller) {
+TEST_F(LinkWaitTest, RefusalsReachTheCaller) {
     const json start = client().link_start("test");
     const kestrune::Kestrune waiting = timed_client(start, std::nullopt);
 
@@ -98,8 +113,10 @@ TEST_F(LinkWaitTest, RefusalsAndNetworkFailuresReachTheCaller) {
         EXPECT_EQ(error.body()["error"], "access_denied");
     }
 
-    script_polls({"network"});
-    EXPECT_THROW(waiting.link_wait(start), kestrune::TransportError);
+    EXPECT_FALSE(client().linked());
+    const json expired = client().link_start("test");
+    script_polls({"expired_token"});
+    EXPECT_THROW(timed_client(expired, std::nullopt).link_wait(expired), kestrune::ApiError);
     EXPECT_FALSE(client().linked());
 }
 

@@ -144,6 +144,13 @@ TEST_F(SaveRawTest, LongReplayIsTrimmedToTheLastSeconds) {
     EXPECT_TRUE(saved.trimmed);
     EXPECT_LE(saved.duration, 60.0);
     EXPECT_GT(saved.duration, 55.0);
+    // The file's own length, not only the one reported: a cut a second too
+    // long would still be reported as 60.
+    const auto own = probe_duration(saved.path);
+    ASSERT_TRUE(own);
+    EXPECT_LE(*own, 60.0 + 0.1) << "the last 60 s, not more";
+    EXPECT_GT(*own, 55.0);
+    EXPECT_NEAR(saved.duration, *own, 0.1);
     EXPECT_LT(fs::file_size(saved.path), source_size / 3);
     EXPECT_EQ(fs::file_size(source), source_size) << "the source is never changed";
     const auto probed = probe(saved.path);

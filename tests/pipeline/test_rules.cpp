@@ -78,12 +78,12 @@ TEST(Unreachable, OnlyFailuresThatSayTheServiceIsGoneStopAPass) {
     };
     const Case cases[] = {
         {"read limit", [] { throw TimeoutError("no data for 60 s"); }, true},
-        {"refused", [] { throw TransportError("refused", "x"); }, true},
-        {"dns", [] { throw TransportError("dns", "x"); }, true},
-        {"tls", [] { throw TransportError("tls", "x"); }, true},
-        {"network", [] { throw TransportError("network", "x"); }, true},
-        {"protocol", [] { throw TransportError("protocol", "x"); }, false},
-        {"upload file unreadable", [] { throw TransportError("file", "x"); }, false},
+        {"refused", [] { throw TransportError(TransportKind::refused, "x"); }, true},
+        {"dns", [] { throw TransportError(TransportKind::dns, "x"); }, true},
+        {"tls", [] { throw TransportError(TransportKind::tls, "x"); }, true},
+        {"network", [] { throw TransportError(TransportKind::network, "x"); }, true},
+        {"protocol", [] { throw TransportError(TransportKind::protocol, "x"); }, false},
+        {"upload file unreadable", [] { throw TransportError(TransportKind::file, "x"); }, false},
         {"clip still processing", [] { throw StillProcessing("x"); }, false},
         {"service answered 503", [] { throw ApiError(503, json::object()); }, false},
     };

@@ -86,7 +86,7 @@ TEST(RunHidden, TimeOutIsATransportErrorOfKindTimeout) {
         run_hidden(child({"sleep", "30000"}), with_timeout(100ms));
         FAIL() << "no time-out";
     } catch (const TransportError& error) {
-        EXPECT_EQ(error.kind(), "timeout");
+        EXPECT_EQ(kestrune::kind_text(error.kind()), "timeout");
     }
 }
 

@@ -146,6 +146,10 @@ struct PageCase {
     const char* action;
     int status;
     const char* error;
+    // The device's name as sent, and as the page must show it: markup in a
+    // name is text, never part of the page.
+    const char* name;
+    const char* shown;
 };
 
 void PrintTo(const PageCase& row, std::ostream* os) {
@@ -156,10 +160,16 @@ class DevicePage : public ::testing::TestWithParam<PageCase> {};
 
 TEST_P(DevicePage, FormDecidesTheCode) {
     RefService svc;
-    const json s = start(svc);
+    const HttpReply started = svc.request(
+        "POST", "/api/device/start", json{{"name", GetParam().name}}.dump(), "application/json");
+    ASSERT_EQ(started.status, 200) << started.body;
+    const json s = started.json();
     const std::string code = s["user_code"];
     const HttpReply page = svc.request("GET", "/device?user_code=" + code);
     ASSERT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find(std::string("Device: ") + GetParam().shown), std::string::npos)
+        << page.body;
+    EXPECT_EQ(page.body.find(GetParam().name), std::string::npos) << "the name's markup is escaped";
     EXPECT_EQ(page.body.rfind("<!DOCTYPE html>", 0), 0u);
     EXPECT_NE(page.body.find("id=\"approve\""), std::string::npos);
     EXPECT_NE(page.body.find("id=\"deny\""), std::string::npos);
@@ -174,13 +184,22 @@ TEST_P(DevicePage, FormDecidesTheCode) {
     EXPECT_EQ(r.status, GetParam().status);
     if (GetParam().error) {
         EXPECT_EQ(r.json()["error"], GetParam().error);
+    } else {
+        // The linked device is listed on the page, its name escaped there too.
+        const HttpReply listed = svc.request("GET", "/device");
+        EXPECT_NE(listed.body.find(std::string("<li>") + GetParam().shown), std::string::npos)
+            << listed.body;
+        EXPECT_EQ(listed.body.find(GetParam().name), std::string::npos);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Actions, DevicePage,
-                         ::testing::Values(PageCase{"approve", 200, nullptr},
-                                           PageCase{"deny", 400, "access_denied"}),
-                         [](const auto& row) { return std::string(row.param.action); });
+INSTANTIATE_TEST_SUITE_P(
+    Actions, DevicePage,
+    ::testing::Values(PageCase{"approve", 200, nullptr, "<b>OBS</b> & 'desk'",
+                               "&lt;b&gt;OBS&lt;/b&gt; &amp; &#39;desk&#39;"},
+                      PageCase{"deny", 400, "access_denied", "<script>alert(\"x\")</script>",
+                               "&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt;"}),
+    [](const auto& row) { return std::string(row.param.action); });
 
 TEST(DeviceFlow, PageRefusesAWrongCode) {
     RefService svc;

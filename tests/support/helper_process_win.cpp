@@ -4,9 +4,9 @@
 #include "helper_environment.hpp"
 #include "helper_process.hpp"
 #include "kestrune/platform/text_encoding.hpp"
+#include "kestrune/platform/win32.hpp"
 #include "platform/child_process_win.hpp"
 #include "platform/wide_text.hpp"
-#include "platform/win32.hpp"
 
 #include <algorithm>
 #include <atomic>

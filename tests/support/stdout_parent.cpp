@@ -3,7 +3,7 @@
 // already closed ("dead-pipe"), waits, and exits with the program's code.
 //
 //   kestrune_stdout_parent MODE PROGRAM [ARG...]
-#include "platform/win32.hpp"
+#include "kestrune/platform/win32.hpp"
 
 #include <shellapi.h>
 #include <string>

@@ -263,7 +263,7 @@ TEST(ObsClient, RefusedConnectionIsTheTransportsError) {
         client.connect();
         ADD_FAILURE() << "connected";
     } catch (const TransportError& error) {
-        EXPECT_EQ(error.kind(), "refused");
+        EXPECT_EQ(kestrune::kind_text(error.kind()), "refused");
     }
     EXPECT_FALSE(client.connected());
 }

@@ -36,7 +36,7 @@ TEST(WebSocket, PeerCloseNamesCodeAndReason) {
         (void)socket->receive_text(2s);
         ADD_FAILURE() << "received";
     } catch (const TransportError& error) {
-        EXPECT_EQ(error.kind(), "closed");
+        EXPECT_EQ(kestrune::kind_text(error.kind()), "closed");
         EXPECT_STREQ(error.what(),
                      "the server closed the connection (4009 Authentication failed.)");
     }
@@ -55,7 +55,7 @@ TEST(WebSocket, DeadlinesAndRefusals) {
         (void)connect_websocket("ws://127.0.0.1:" + std::to_string(testing::free_port()), 2s);
         ADD_FAILURE() << "connected";
     } catch (const TransportError& error) {
-        EXPECT_EQ(error.kind(), "refused");
+        EXPECT_EQ(kestrune::kind_text(error.kind()), "refused");
     }
     EXPECT_THROW((void)connect_websocket("wss://127.0.0.1:1", 2s), std::invalid_argument);
     EXPECT_THROW((void)connect_websocket("ws://:80", 2s), std::invalid_argument);

@@ -181,7 +181,7 @@ TEST_F(Download, MissingSourceLeavesNoPartFile) {
         download_verified(file_url(root_ / "absent.bin"), sha256_of("x"), dest());
         FAIL() << "a missing file downloaded";
     } catch (const kestrune::TransportError& error) {
-        EXPECT_EQ(error.kind(), "file");
+        EXPECT_EQ(kestrune::kind_text(error.kind()), "file");
     }
     EXPECT_TRUE(listing(dest()).empty());
 }

@@ -165,7 +165,7 @@ TEST_F(UpdateService, DroppedConnectionRemovesThePartFile) {
         download(&percents);
         FAIL() << "a cut transfer was accepted";
     } catch (const kestrune::TransportError& error) {
-        EXPECT_EQ(error.kind(), "network") << error.what();
+        EXPECT_EQ(kestrune::kind_text(error.kind()), "network") << error.what();
     }
     // The service resets the connection, so how much of what it sent arrives varies.
     EXPECT_TRUE(listing(dest()).empty());

@@ -1,6 +1,7 @@
 #include "host/libobs_host.hpp"
 
 #include "host/libobs_json.hpp"
+#include "host/obs_owned.hpp"
 #include "module/module_log.hpp"
 
 #include <QJsonDocument>
@@ -116,16 +117,14 @@ void LibObsHost::loadClipHotkey(const QJsonArray& bindings) {
     // exactly as they would come from a file.
     const QByteArray json = QJsonDocument(QJsonObject{{QStringLiteral("bindings"), bindings}})
                                 .toJson(QJsonDocument::Compact);
-    obs_data_t* data = obs_data_create_from_json(json.constData());
-    if (data == nullptr) {
+    const ObsData data(obs_data_create_from_json(json.constData()));
+    if (!data) {
         return;
     }
-    obs_data_array_t* array = obs_data_get_array(data, "bindings");
-    if (array != nullptr) {
-        obs_hotkey_load(id, array);
+    const ObsDataArray array(obs_data_get_array(data.get(), "bindings"));
+    if (array) {
+        obs_hotkey_load(id, array.get());
     }
-    obs_data_array_release(array);
-    obs_data_release(data);
 }
 
 void LibObsHost::startReplayBuffer() {

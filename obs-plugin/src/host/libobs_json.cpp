@@ -1,24 +1,17 @@
 #include "host/libobs_json.hpp"
 
+#include "host/obs_owned.hpp"
+
 #include <QJsonDocument>
-#include <memory>
 #include <obs.h>
 
 namespace kestrune {
-namespace {
-
-struct DataRelease {
-    void operator()(obs_data_t* data) const { obs_data_release(data); }
-};
-using DataPtr = std::unique_ptr<obs_data_t, DataRelease>;
-
-} // namespace
 
 std::optional<QJsonObject> readJsonSafe(const QString& path) {
     if (path.isEmpty()) {
         return std::nullopt;
     }
-    const DataPtr data(obs_data_create_from_json_file_safe(path.toUtf8().constData(), "bak"));
+    const ObsData data(obs_data_create_from_json_file_safe(path.toUtf8().constData(), "bak"));
     if (!data) {
         return std::nullopt;
     }
@@ -36,7 +29,7 @@ bool writeJsonSafe(const QString& path, const QJsonObject& object) {
         return false;
     }
     const QByteArray json = QJsonDocument(object).toJson(QJsonDocument::Compact);
-    const DataPtr data(obs_data_create_from_json(json.constData()));
+    const ObsData data(obs_data_create_from_json(json.constData()));
     if (!data) {
         return false;
     }

@@ -1,6 +1,7 @@
 #include "module/frontend_callbacks.hpp"
 
 #include "dock/kestrune_dock.hpp"
+#include "host/obs_owned.hpp"
 #include "hotkey/saved_hotkey.hpp"
 #include "module/first_start.hpp"
 #include "module/module_state.hpp"
@@ -64,16 +65,14 @@ void onFrontendSave(obs_data_t* saveData, bool saving, void*) {
     ModuleState& state = moduleState();
     const obs_hotkey_id id = state.host.clipHotkeyId();
     if (saving) {
-        obs_data_array_t* bindings = obs_hotkey_save(id);
-        obs_data_set_array(saveData, hotkeySaveKey, bindings);
-        obs_data_array_release(bindings);
+        const ObsDataArray bindings(obs_hotkey_save(id));
+        obs_data_set_array(saveData, hotkeySaveKey, bindings.get());
         return;
     }
-    obs_data_array_t* bindings = obs_data_get_array(saveData, hotkeySaveKey);
-    if (bindings != nullptr && obs_data_array_count(bindings) >= 1) {
-        obs_hotkey_load(id, bindings);
+    const ObsDataArray bindings(obs_data_get_array(saveData, hotkeySaveKey));
+    if (bindings && obs_data_array_count(bindings.get()) >= 1) {
+        obs_hotkey_load(id, bindings.get());
     }
-    obs_data_array_release(bindings);
     if (state.dockInstance.load() != nullptr) {
         restoreSavedHotkey(state.host);
         postToDock("refreshHotkeyUi");

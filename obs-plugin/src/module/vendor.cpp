@@ -7,6 +7,8 @@
 
 #include <obs-frontend-api.h>
 #include <obs.h>
+#include <string>
+#include <utility>
 
 namespace kestrune {
 namespace {
@@ -59,18 +61,19 @@ void vendorGetStatus(obs_data_t*, obs_data_t* response, void*) {
     obs_data_set_string(response, "hotkey", hotkey.toUtf8().constData());
 }
 
-void registerRequest(const char* type, const VendorRequest* request) {
+// Whether obs-websocket took the request type. A refused one changes
+// nothing else: the other one may still work.
+bool registerRequest(const char* type, const VendorRequest* request) {
     calldata_t call = {};
     calldata_set_string(&call, "type", type);
     calldata_set_ptr(&call, "callback", const_cast<VendorRequest*>(request));
     proc_handler_t* handler = websocket();
     calldata_set_ptr(&call, "vendor", vendorHandle);
-    if (handler != nullptr) {
-        proc_handler_call(handler, "vendor_request_register", &call);
-    }
-    // A refused request changes nothing: the other one may still work.
-    (void)calldata_bool(&call, "success");
+    const bool registered = handler != nullptr &&
+                            proc_handler_call(handler, "vendor_request_register", &call) &&
+                            calldata_bool(&call, "success");
     calldata_free(&call);
+    return registered;
 }
 
 } // namespace
@@ -93,9 +96,23 @@ void registerVendor() {
     }
     static const VendorRequest clipThat{vendorClipThat, nullptr};
     static const VendorRequest getStatus{vendorGetStatus, nullptr};
-    registerRequest("ClipThat", &clipThat);
-    registerRequest("GetStatus", &getStatus);
-    moduleLog(LOG_INFO, "obs-websocket vendor \"Kestrune\" registered (ClipThat, GetStatus)");
+    const std::pair<const char*, const VendorRequest*> requests[] = {{"ClipThat", &clipThat},
+                                                                     {"GetStatus", &getStatus}};
+    std::string registered;
+    std::string refused;
+    for (const auto& [type, request] : requests) {
+        std::string& list = registerRequest(type, request) ? registered : refused;
+        list += (list.empty() ? "" : ", ") + std::string(type);
+    }
+    if (registered.empty()) {
+        moduleLog(LOG_WARNING,
+                  "obs-websocket refused the vendor requests of \"Kestrune\" (%s); vendor "
+                  "requests disabled",
+                  refused.c_str());
+        return;
+    }
+    moduleLog(LOG_INFO, "obs-websocket vendor \"Kestrune\" registered (%s)%s%s", registered.c_str(),
+              refused.empty() ? "" : "; refused: ", refused.c_str());
 }
 
 } // namespace kestrune

@@ -1,5 +1,5 @@
 // Windows: the helper is a windowed program; keep its console from flashing up.
-#include "platform/win32.hpp"
+#include "kestrune/platform/win32.hpp"
 #include "runner/helper_runner.hpp"
 
 #include <QProcess>

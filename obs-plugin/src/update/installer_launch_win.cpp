@@ -1,6 +1,6 @@
 // Windows: the installer goes through the shell with the "runas" verb, which
 // shows the admin prompt, and its process handle is polled, never waited on.
-#include "platform/win32.hpp"
+#include "kestrune/platform/win32.hpp"
 #include "update/installer_launch.hpp"
 
 #include <QDir>

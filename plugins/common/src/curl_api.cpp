@@ -42,7 +42,7 @@ const CurlApi& curl() {
         return &loaded;
     }();
     if (api == nullptr) {
-        throw TransportError("network", "libcurl could not be loaded");
+        throw TransportError(TransportKind::network, "libcurl could not be loaded");
     }
     return *api;
 }

@@ -1,5 +1,7 @@
 #include "kestrune/errors.hpp"
 
+#include "kestrune/utf8.hpp"
+
 #include <filesystem>
 #include <system_error>
 
@@ -26,20 +28,39 @@ std::string cut_message(std::string_view text, std::size_t max_bytes) {
     if (text.size() <= max_bytes) {
         return std::string(text);
     }
-    std::size_t end = max_bytes;
     // Never split a UTF-8 sequence: back up to the start of the one cut through.
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) {
-        --end;
-    }
+    const std::size_t end = utf8::boundary_at_or_before(text, max_bytes);
     return std::string(text.substr(0, end)) + "\u2026";
 }
 
-TransportError::TransportError(std::string kind, const std::string& message)
-    : std::runtime_error(message), kind_(std::move(kind)) {}
+std::string_view kind_text(TransportKind kind) noexcept {
+    switch (kind) {
+    case TransportKind::timeout:
+        return "timeout";
+    case TransportKind::refused:
+        return "refused";
+    case TransportKind::dns:
+        return "dns";
+    case TransportKind::tls:
+        return "tls";
+    case TransportKind::network:
+        return "network";
+    case TransportKind::protocol:
+        return "protocol";
+    case TransportKind::file:
+        return "file";
+    case TransportKind::closed:
+        return "closed";
+    }
+    return "network";
+}
+
+TransportError::TransportError(TransportKind kind, const std::string& message)
+    : std::runtime_error(message), kind_(kind) {}
 
 std::string failure_kind(const std::exception& error) {
     if (const auto* transport = dynamic_cast<const TransportError*>(&error)) {
-        return transport->kind();
+        return std::string(kind_text(transport->kind()));
     }
     if (dynamic_cast<const ApiError*>(&error) != nullptr) {
         return "http";

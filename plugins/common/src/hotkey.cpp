@@ -1,6 +1,7 @@
 #include "kestrune/hotkey.hpp"
 
 #include "kestrune/ascii.hpp"
+#include "kestrune/utf8.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -46,35 +47,14 @@ bool single_printable(std::string_view key) {
     if (key.size() == 1) {
         return key[0] > 0x20 && key[0] < 0x7f;
     }
-    const auto lead = static_cast<unsigned char>(key.empty() ? 0 : key[0]);
-    std::size_t length = 0;
-    char32_t code = 0;
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        length = 2;
-        code = lead & 0x1fU;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        length = 3;
-        code = lead & 0x0fU;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        length = 4;
-        code = lead & 0x07U;
-    } else {
+    if (key.empty()) {
         return false;
     }
-    if (key.size() != length) {
+    const utf8::Sequence sequence = utf8::decode(key, 0);
+    if (!sequence.valid || sequence.length != key.size()) {
         return false;
     }
-    for (std::size_t i = 1; i < length; ++i) {
-        const auto next = static_cast<unsigned char>(key[i]);
-        if ((next & 0xc0U) != 0x80U) {
-            return false;
-        }
-        code = (code << 6) | (next & 0x3fU);
-    }
-    const char32_t shortest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < shortest[length] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) {
-        return false;
-    }
+    const char32_t code = sequence.code_point;
     const bool invisible = code <= 0xa0 || (code >= 0x2000 && code <= 0x200f) || code == 0x2028 ||
                            code == 0x2029 || code == 0xfeff;
     return !invisible;

@@ -302,26 +302,26 @@ std::chrono::seconds read_limit(std::chrono::seconds asked) {
         throw TimeoutError(message);
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
-        throw TransportError("dns", message);
+        throw TransportError(TransportKind::dns, message);
     case CURLE_COULDNT_CONNECT:
-        throw TransportError("refused", message);
+        throw TransportError(TransportKind::refused, message);
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_ISSUER_ERROR:
-        throw TransportError("tls", message);
+        throw TransportError(TransportKind::tls, message);
     case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_URL_MALFORMAT:
     case CURLE_TOO_MANY_REDIRECTS:
     case CURLE_WEIRD_SERVER_REPLY:
-        throw TransportError("protocol", message);
+        throw TransportError(TransportKind::protocol, message);
     case CURLE_FILE_COULDNT_READ_FILE:
     case CURLE_READ_ERROR:
-        throw TransportError("file", message);
+        throw TransportError(TransportKind::file, message);
     default:
-        throw TransportError("network", message);
+        throw TransportError(TransportKind::network, message);
     }
 }
 
@@ -396,8 +396,9 @@ template <typename Value>
 void require_option(CURL* handle, CURLoption option, Value value, const char* name) {
     const CURLcode code = curl().easy_setopt(handle, option, value);
     if (code != CURLE_OK) {
-        throw TransportError("protocol", std::string("libcurl refused ") + name + " (" +
-                                             curl().easy_strerror(code) + "); nothing was sent");
+        throw TransportError(TransportKind::protocol, std::string("libcurl refused ") + name +
+                                                          " (" + curl().easy_strerror(code) +
+                                                          "); nothing was sent");
     }
 }
 
@@ -417,14 +418,14 @@ Response perform(const Request& request, const Sink* sink) {
         handle = easy.get();
     }
     if (handle == nullptr) {
-        throw TransportError("network", "cannot start an HTTP client");
+        throw TransportError(TransportKind::network, "cannot start an HTTP client");
     }
     Transfer transfer;
     transfer.handle = handle;
     transfer.sink = sink;
     transfer.is_file = request.url.rfind("file:", 0) == 0;
     if (transfer.is_file && !request.allow_file_urls) {
-        throw TransportError("protocol", "unsupported URL scheme: " + request.url);
+        throw TransportError(TransportKind::protocol, "unsupported URL scheme: " + request.url);
     }
 
     char error_text[CURL_ERROR_SIZE] = {};
@@ -523,26 +524,28 @@ Response perform(const Request& request, const Sink* sink) {
     if (request.on_sent && (upload || request.body)) {
         transfer.on_sent = &request.on_sent;
     }
+    // A body option that does not take would send a request other than the
+    // one asked for (a GET instead of a POST, a body cut or missing).
     if (upload) {
         transfer.upload = upload.get();
-        api.easy_setopt(handle, CURLOPT_POST, 1L);
-        api.easy_setopt(handle, CURLOPT_READFUNCTION, on_read);
-        api.easy_setopt(handle, CURLOPT_READDATA, &transfer);
-        api.easy_setopt(handle, CURLOPT_SEEKFUNCTION, on_seek);
-        api.easy_setopt(handle, CURLOPT_SEEKDATA, &transfer);
-        api.easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, upload_size);
+        KESTRUNE_REQUIRE_OPTION(handle, CURLOPT_POST, 1L);
+        KESTRUNE_REQUIRE_OPTION(handle, CURLOPT_READFUNCTION, on_read);
+        KESTRUNE_REQUIRE_OPTION(handle, CURLOPT_READDATA, &transfer);
+        KESTRUNE_REQUIRE_OPTION(handle, CURLOPT_SEEKFUNCTION, on_seek);
+        KESTRUNE_REQUIRE_OPTION(handle, CURLOPT_SEEKDATA, &transfer);
+        KESTRUNE_REQUIRE_OPTION(handle, CURLOPT_POSTFIELDSIZE_LARGE, upload_size);
         api.easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(BUFFER_BYTES));
     } else if (request.body) {
-        api.easy_setopt(handle, CURLOPT_POST, 1L);
-        api.easy_setopt(handle, CURLOPT_POSTFIELDS, request.body->data());
-        api.easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
-                        static_cast<curl_off_t>(request.body->size()));
+        KESTRUNE_REQUIRE_OPTION(handle, CURLOPT_POST, 1L);
+        KESTRUNE_REQUIRE_OPTION(handle, CURLOPT_POSTFIELDS, request.body->data());
+        KESTRUNE_REQUIRE_OPTION(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                                static_cast<curl_off_t>(request.body->size()));
     }
     if (request.method != "GET" && request.method != "POST") {
-        api.easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        KESTRUNE_REQUIRE_OPTION(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     } else if (request.method == "POST" && !request.body && !request.body_file) {
-        api.easy_setopt(handle, CURLOPT_POST, 1L);
-        api.easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+        KESTRUNE_REQUIRE_OPTION(handle, CURLOPT_POST, 1L);
+        KESTRUNE_REQUIRE_OPTION(handle, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
     }
 
     const CURLcode result = api.easy_perform(handle);

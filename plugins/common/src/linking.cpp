@@ -1,6 +1,6 @@
-// The two device-code calls of the service client and the simple poll loop
-// the stand-alone Meld helper uses. The tray and the helper use the Linker,
-// which adds code rotation and back-off on top of these.
+// The device-code flow's rules: reading a start reply, and the one loop that
+// polls a code until it is approved. The tray and the helper reach it through
+// the Linker, which adds code rotation on top; the Meld helper through link_wait.
 #include "kestrune/client.hpp"
 #include "kestrune/errors.hpp"
 
@@ -14,6 +14,12 @@ namespace kestrune {
 namespace {
 
 constexpr int min_interval = 5;
+constexpr int longest_pause = 60;
+// A code whose reply names no lifetime lives this long.
+constexpr int default_expiry = 900;
+// Polling stops this many seconds before the code's stated lifetime ends, so
+// the last poll never races the service's own expiry.
+constexpr int expiry_margin = 5;
 
 } // namespace
 
@@ -57,37 +63,66 @@ int Kestrune::link_interval(const json& start) {
     return std::max(min_interval, link_seconds(start, "interval", min_interval));
 }
 
-json Kestrune::link_start(const std::string& name) const {
-    return _req("POST", "/api/device/start", json{{"name", name}}, {}, false);
+std::optional<DeviceRecord> Kestrune::link_poll(const json& start, const SleepFn& sleep,
+                                                const ClockFn& clock,
+                                                const std::function<bool()>& stop) const {
+    const auto stopped = [&stop] { return stop && stop(); };
+    const int base = link_interval(start);
+    int interval = base;
+    const double deadline =
+        clock() + link_seconds(start, "expires_in", default_expiry) - expiry_margin;
+    const json device_code = member_or_null(start, "device_code");
+    while (!stopped() && clock() < deadline) {
+        sleep(interval);
+        if (stopped()) {
+            break;
+        }
+        json record;
+        try {
+            record = _poll_device(device_code);
+        } catch (const TransportError&) {
+            // The service may be back by the next poll; ask less often meanwhile.
+            interval = std::min(longest_pause, interval * 2);
+            continue;
+        } catch (const ApiError& refusal) {
+            const std::string error = link_error(refusal.body());
+            if (error == "authorization_pending") {
+                interval = base;
+                continue;
+            }
+            if (error == "slow_down") {
+                interval = std::min(longest_pause, interval + 5);
+                continue;
+            }
+            if (error == "expired_token" || error == "access_denied") {
+                throw;
+            }
+            if (refusal.status() >= 500 || refusal.status() == 429) {
+                // The service is busy or briefly broken, not saying no.
+                interval = std::min(longest_pause, interval * 2);
+                continue;
+            }
+            throw; // a refusal no later poll of this code can change
+        }
+        if (!is_device_record(record)) {
+            // {}, null, a list or a token that is no header value: not linked.
+            throw DecodeError("the device poll reply has no usable device token");
+        }
+        return record;
+    }
+    return std::nullopt;
 }
 
 json Kestrune::link_wait(const json& start, double timeout) const {
-    double interval = link_interval(start);
-    const double limit =
-        std::min(timeout, static_cast<double>(link_seconds(start, "expires_in", 600)));
-    const json poll{{"device_code", member_or_null(start, "device_code")}};
     const double began = clock_();
-    while (clock_() - began < limit) {
-        sleep_(interval);
-        try {
-            json record = _req("POST", "/api/device/poll", poll, {}, false);
-            if (!is_device_record(record)) {
-                // Only a usable token links the device; anything else is a failed poll.
-                throw DecodeError("the device poll reply has no usable device token");
-            }
-            store_.save(record);
-            log("Kestrune: linked as @" + text_or(record, "login"));
-            return record;
-        } catch (const ApiError& error) {
-            const std::string code = link_error(error.body());
-            if (code == "slow_down") {
-                interval += 5;
-            } else if (code != "authorization_pending") {
-                throw;
-            }
-        }
+    const std::optional<DeviceRecord> record =
+        link_poll(start, sleep_, clock_, [&] { return clock_() - began >= timeout; });
+    if (!record) {
+        throw TimeoutError("link code expired; start again");
     }
-    throw TimeoutError("link code expired; start again");
+    store_.save(*record);
+    log("Kestrune: linked as @" + text_or(*record, "login"));
+    return *record;
 }
 
 } // namespace kestrune

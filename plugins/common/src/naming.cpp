@@ -1,5 +1,6 @@
 #include "kestrune/platform/files.hpp"
 #include "kestrune/storage.hpp"
+#include "kestrune/utf8.hpp"
 
 #include <clocale>
 #include <cwctype>
@@ -12,27 +13,9 @@ namespace {
 
 // Decodes one UTF-8 sequence at `pos`; malformed bytes count as one code point each.
 char32_t next_code_point(std::string_view text, std::size_t& pos) {
-    const auto lead = static_cast<unsigned char>(text[pos]);
-    std::size_t length = lead < 0x80           ? 1
-                         : (lead >> 5) == 0x6  ? 2
-                         : (lead >> 4) == 0xe  ? 3
-                         : (lead >> 3) == 0x1e ? 4
-                                               : 0;
-    if (length == 0 || pos + length > text.size()) {
-        ++pos;
-        return 0xfffd;
-    }
-    char32_t cp = length == 1 ? lead : lead & (0x7f >> length);
-    for (std::size_t i = 1; i < length; ++i) {
-        const auto byte = static_cast<unsigned char>(text[pos + i]);
-        if ((byte & 0xc0) != 0x80) {
-            ++pos;
-            return 0xfffd;
-        }
-        cp = (cp << 6) | (byte & 0x3f);
-    }
-    pos += length;
-    return cp;
+    const utf8::Sequence sequence = utf8::decode(text, pos);
+    pos += sequence.valid ? sequence.length : 1;
+    return sequence.code_point;
 }
 
 void append_utf8(std::string& out, char32_t cp) {

@@ -26,17 +26,37 @@ using process_outcome::finish;
 
 namespace {
 
+[[noreturn]] void throw_errno(int code, const std::string& what) {
+    throw std::system_error(code, std::generic_category(), what);
+}
+
+// The posix_spawn setup calls give an error number instead of setting errno.
+// A step that did not take must stop the start: a child whose standard output
+// was not pointed away would write into the helper's event stream.
+void check_setup(int result, const char* step) {
+    if (result != 0) {
+        throw_errno(result, std::string("cannot prepare a child process (") + step + ")");
+    }
+}
+
 struct FileActions {
     posix_spawn_file_actions_t actions;
-    FileActions() { posix_spawn_file_actions_init(&actions); }
+    FileActions() { check_setup(posix_spawn_file_actions_init(&actions), "file actions"); }
     ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
     FileActions(const FileActions&) = delete;
     FileActions& operator=(const FileActions&) = delete;
+
+    void open(int fd, const char* path, int flags) {
+        check_setup(posix_spawn_file_actions_addopen(&actions, fd, path, flags, 0), path);
+    }
+    void dup2(int from, int to) {
+        check_setup(posix_spawn_file_actions_adddup2(&actions, from, to), "dup2");
+    }
 };
 
 struct SpawnAttributes {
     posix_spawnattr_t attributes;
-    SpawnAttributes() { posix_spawnattr_init(&attributes); }
+    SpawnAttributes() { check_setup(posix_spawnattr_init(&attributes), "attributes"); }
     ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
     SpawnAttributes(const SpawnAttributes&) = delete;
     SpawnAttributes& operator=(const SpawnAttributes&) = delete;
@@ -56,10 +76,6 @@ struct Fd {
         fd = -1;
     }
 };
-
-[[noreturn]] void throw_errno(int code, const std::string& what) {
-    throw std::system_error(code, std::generic_category(), what);
-}
 
 void make_pipe(Fd& read_end, Fd& write_end) {
     int ends[2];
@@ -119,17 +135,17 @@ RunResult run_hidden(const std::vector<std::string>& args, const RunOptions& opt
 
     Fd out_read, out_write, err_read, err_write;
     FileActions files;
-    posix_spawn_file_actions_addopen(&files.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    files.open(STDIN_FILENO, "/dev/null", O_RDONLY);
     if (options.capture) {
         make_pipe(out_read, out_write);
         make_pipe(err_read, err_write);
         // dup2 clears close-on-exec on the copies the child keeps.
-        posix_spawn_file_actions_adddup2(&files.actions, out_write.fd, STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&files.actions, err_write.fd, STDERR_FILENO);
+        files.dup2(out_write.fd, STDOUT_FILENO);
+        files.dup2(err_write.fd, STDERR_FILENO);
     } else {
         // Standard output of a helper carries its event lines: a child never writes there.
-        posix_spawn_file_actions_addopen(&files.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&files.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        files.open(STDOUT_FILENO, "/dev/null", O_WRONLY);
+        files.open(STDERR_FILENO, "/dev/null", O_WRONLY);
     }
 
     // The helper ignores SIGPIPE; its children get the default dispositions and mask.
@@ -139,10 +155,12 @@ RunResult run_hidden(const std::vector<std::string>& args, const RunOptions& opt
     sigaddset(&defaults, SIGPIPE);
     sigset_t empty_mask;
     sigemptyset(&empty_mask);
-    posix_spawnattr_setsigdefault(&attributes.attributes, &defaults);
-    posix_spawnattr_setsigmask(&attributes.attributes, &empty_mask);
-    posix_spawnattr_setflags(&attributes.attributes,
-                             static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+    check_setup(posix_spawnattr_setsigdefault(&attributes.attributes, &defaults), "signals");
+    check_setup(posix_spawnattr_setsigmask(&attributes.attributes, &empty_mask), "signal mask");
+    check_setup(posix_spawnattr_setflags(
+                    &attributes.attributes,
+                    static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK)),
+                "flags");
 
     std::vector<char*> argv;
     argv.reserve(args.size() + 1);

@@ -1,9 +1,9 @@
 // run_hidden on Windows: one child process with its output captured, a
 // time-out that kills it, and no console window.
 #include "kestrune/errors.hpp"
+#include "kestrune/platform/win32.hpp"
 #include "kestrune/process.hpp"
 #include "platform/child_process_win.hpp"
-#include "platform/win32.hpp"
 #include "process_outcome.hpp"
 
 #include <algorithm>

@@ -102,7 +102,7 @@ class BeastWebSocket final : public WebSocket {
             throw TimeoutError("looking up " + parts.host + " took longer than " + millis(timeout));
         }
         if (resolve_error) {
-            throw TransportError("dns",
+            throw TransportError(TransportKind::dns,
                                  "cannot resolve " + parts.host + ": " + resolve_error.message());
         }
 
@@ -184,7 +184,7 @@ class BeastWebSocket final : public WebSocket {
 
     void require_open() const {
         if (!open_) {
-            throw TransportError("closed", "the connection to " + url_ + " is closed");
+            throw TransportError(TransportKind::closed, "the connection to " + url_ + " is closed");
         }
     }
 
@@ -196,15 +196,16 @@ class BeastWebSocket final : public WebSocket {
             throw TimeoutError("connecting to " + url_ + " took longer than " + millis(timeout));
         }
         if (error == asio::error::connection_refused) {
-            throw TransportError("refused", "connection to " + url_ + " refused");
+            throw TransportError(TransportKind::refused, "connection to " + url_ + " refused");
         }
         if (error.category() == websocket::make_error_code(websocket::error::closed).category() ||
             error.category() ==
                 beast::http::make_error_code(beast::http::error::end_of_stream).category()) {
-            throw TransportError("protocol", "WebSocket handshake with " + url_ +
-                                                 " failed: " + error.message());
+            throw TransportError(TransportKind::protocol, "WebSocket handshake with " + url_ +
+                                                              " failed: " + error.message());
         }
-        throw TransportError("network", "cannot connect to " + url_ + ": " + error.message());
+        throw TransportError(TransportKind::network,
+                             "cannot connect to " + url_ + ": " + error.message());
     }
 
     [[noreturn]] void fail_io(const beast::error_code& error, const std::string& what,
@@ -225,12 +226,13 @@ class BeastWebSocket final : public WebSocket {
                 }
                 text += ")";
             }
-            throw TransportError("closed", text);
+            throw TransportError(TransportKind::closed, text);
         }
         if (error == asio::error::eof || error == asio::error::connection_reset) {
-            throw TransportError("closed", "the server dropped the connection");
+            throw TransportError(TransportKind::closed, "the server dropped the connection");
         }
-        throw TransportError("network", what + " " + url_ + " failed: " + error.message());
+        throw TransportError(TransportKind::network,
+                             what + " " + url_ + " failed: " + error.message());
     }
 
     std::string url_;

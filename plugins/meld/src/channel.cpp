@@ -115,7 +115,7 @@ void MeldChannel::close() noexcept {
 
 json MeldChannel::exchange(json message) {
     if (!socket_) {
-        throw TransportError("closed", "the channel to " + url_ + " is not connected");
+        throw TransportError(TransportKind::closed, "the channel to " + url_ + " is not connected");
     }
     const long long id = next_id_++;
     message["id"] = id;

@@ -153,15 +153,12 @@ class Kestrune {
     // Replaces the clock and sleep of the waiting loops (tests).
     void set_time(SleepFn sleep, ClockFn clock);
 
-    // --- requests ---------------------------------------------------------
-    // One JSON request; the decoded reply (an empty object for an empty body).
-    // Throws ApiError for an HTTP error status, TransportError when no reply.
-    json _req(const std::string& method, const std::string& path,
-              const std::optional<json>& body = std::nullopt, const http::Headers& extra = {},
-              bool auth = true, int timeout = 60) const;
-
     std::optional<DeviceRecord> linked() const { return store_.load(); }
     void unlink() const { store_.clear(); }
+
+    // --- the service's endpoints (service_api.cpp) -------------------------
+    // Each throws ApiError for an HTTP error status, TransportError when no
+    // reply came, DecodeError for a reply that is not JSON.
     json me() const;
     // With an `idempotency_key`, it goes with the upload as "Idempotency-Key".
     json upload(const std::filesystem::path& file, double duration, std::optional<int> keep_last,
@@ -177,6 +174,14 @@ class Kestrune {
     std::filesystem::path preview(const std::string& layout, const std::string& style,
                                   const std::string& font, const std::string& caption_position,
                                   const std::filesystem::path& destination) const;
+    // The clip's status reply ("status", and the videos once "done").
+    json clip_status(const std::string& clip_id) const;
+    // The chat command's settings; with `settings`, they are changed first.
+    json chat_command(const std::optional<json>& settings = std::nullopt) const;
+    // The chat triggers waiting for this device ({"triggers": [...]}).
+    json triggers() const;
+    // The newest desktop release, asked without the device's token.
+    json latest_release(const std::string& user_agent, int timeout) const;
 
     // The User-Agent of API requests, e.g. "kestrune-addon/0.1.0 (obs)".
     std::string user_agent() const;
@@ -275,10 +280,20 @@ class Kestrune {
     // --- device linking ---------------------------------------------------
     // Asks for a device code (no authorization); failures reach the caller.
     json link_start(const std::string& name) const;
-    // Polls until the code is approved, then saves and gives the device record.
-    // Sleeps and reads the clock through set_time. Throws TimeoutError "link
-    // code expired; start again" when the time is up, ApiError for a refusal.
-    json link_wait(const json& start, double timeout = 600) const;
+    // Polls one code (a start reply) until the service approves it, and gives
+    // the device record (not yet saved). Nothing once the code's time is up
+    // (its "expires_in", 900 s when absent, less 5 s) or `stop` says so. A
+    // pending code is polled at its interval, "slow_down" adds 5 s, and a poll
+    // without a reply, or a 5xx or 429, doubles the pause (a minute at most).
+    // Throws ApiError for a code denied, expired or otherwise refused,
+    // DecodeError for a reply that is no usable device record.
+    std::optional<DeviceRecord> link_poll(const json& start, const SleepFn& sleep,
+                                          const ClockFn& clock,
+                                          const std::function<bool()>& stop = {}) const;
+    // link_poll on set_time's sleep and clock for at most `timeout` seconds,
+    // then saves and gives the device record. Throws TimeoutError "link code
+    // expired; start again" when the time is up, ApiError for a refusal.
+    json link_wait(const json& start, double timeout = 900) const;
     // Seconds between polls a start reply asks for: its "interval", at least 5.
     static int link_interval(const json& start);
     // A whole-number field of a start reply, or `fallback` when absent or not a number.
@@ -294,6 +309,18 @@ class Kestrune {
     void read_token_ahead() const;
 
   private:
+    // Tests reach the generic request to drive paths no endpoint method has
+    // (the reference service's redirects) and short time-outs.
+    friend struct ClientTestAccess;
+
+    // One JSON request; the decoded reply (an empty object for an empty body).
+    // Throws ApiError for an HTTP error status, TransportError when no reply.
+    json _req(const std::string& method, const std::string& path,
+              const std::optional<json>& body = std::nullopt, const http::Headers& extra = {},
+              bool auth = true, int timeout = 60) const;
+    // One poll of a device code.
+    json _poll_device(const json& device_code) const;
+
     // A token read begun by read_token_ahead, for the request that takes it.
     struct TokenAhead;
 

@@ -24,24 +24,40 @@ class ApiError : public std::runtime_error {
     json body_;
 };
 
+// Why a request or connection got no complete reply. What the retry rules
+// decide (pipeline::is_unreachable) and what the dock shows both hang on it.
+enum class TransportKind {
+    timeout,  // a connect or read limit passed
+    refused,  // nothing listens there
+    dns,      // the name does not resolve
+    tls,      // the handshake or the peer's certificate failed
+    network,  // reset, dropped or truncated on the way
+    protocol, // the peer spoke, but not HTTP (or WebSocket) we can use
+    file,     // a local file the request reads or writes failed
+    closed,   // a long-lived connection is gone (WebSocket, the Meld channel)
+};
+
+// The one-word name of a kind ("timeout", "refused", ...): the dock's
+// "Offline (…)" texts and the helper's events carry it.
+std::string_view kind_text(TransportKind kind) noexcept;
+
 // The request never got a complete HTTP reply: name resolution, refused or
-// reset connections, TLS failures, time-outs, truncated replies. `kind` is a
-// one-word name for the dock ("timeout", "refused", "dns", "tls", "network",
-// "protocol").
+// reset connections, TLS failures, time-outs, truncated replies.
 class TransportError : public std::runtime_error {
   public:
-    TransportError(std::string kind, const std::string& message);
-    const std::string& kind() const noexcept { return kind_; }
+    TransportError(TransportKind kind, const std::string& message);
+    TransportKind kind() const noexcept { return kind_; }
 
   private:
-    std::string kind_;
+    TransportKind kind_;
 };
 
 // A deadline passed: a connect or read limit of a request, a child process,
 // or the pipeline's wait for a finished clip.
 class TimeoutError : public TransportError {
   public:
-    explicit TimeoutError(const std::string& message) : TransportError("timeout", message) {}
+    explicit TimeoutError(const std::string& message)
+        : TransportError(TransportKind::timeout, message) {}
 };
 
 // A success reply that could not be decoded, or lacks a field the caller needs.

@@ -8,7 +8,7 @@
 #include <utility>
 
 #if defined(_WIN32)
-#include "platform/win32.hpp"
+#include "kestrune/platform/win32.hpp"
 
 #else
 #include <fcntl.h>

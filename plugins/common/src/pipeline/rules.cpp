@@ -6,6 +6,7 @@
 #include "kestrune/platform/local_time.hpp"
 #include "kestrune/platform/random.hpp"
 #include "kestrune/storage.hpp"
+#include "kestrune/utf8.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -35,17 +36,7 @@ std::string job_stamp(std::string_view raw_name) {
 }
 
 std::string cut_text(std::string_view text, std::size_t count) {
-    std::size_t chars = 0;
-    for (std::size_t pos = 0; pos < text.size(); ++pos) {
-        // Count lead bytes only; continuation bytes (10xxxxxx) belong to the last one.
-        if ((static_cast<unsigned char>(text[pos]) & 0xc0) != 0x80) {
-            if (chars == count) {
-                return std::string(text.substr(0, pos));
-            }
-            ++chars;
-        }
-    }
-    return std::string(text);
+    return std::string(utf8::first_characters(text, count));
 }
 
 bool is_final_status(int status) {
@@ -57,9 +48,19 @@ bool is_unreachable(const std::exception& failure) {
     if (transport == nullptr || dynamic_cast<const StillProcessing*>(&failure) != nullptr) {
         return false;
     }
-    const std::string& kind = transport->kind();
-    return kind == "timeout" || kind == "refused" || kind == "dns" || kind == "tls" ||
-           kind == "network";
+    switch (transport->kind()) {
+    case TransportKind::timeout:
+    case TransportKind::refused:
+    case TransportKind::dns:
+    case TransportKind::tls:
+    case TransportKind::network:
+        return true;
+    case TransportKind::protocol: // the service answered, badly: trying again soon won't help
+    case TransportKind::file:     // the clip on this machine failed, not the service
+    case TransportKind::closed:
+        return false;
+    }
+    return false;
 }
 
 long long reencode_kbps(std::uint64_t limit, double duration) {

@@ -101,8 +101,9 @@ void fetch_to(const std::string& url, const fs::path& target, std::uint64_t max_
                            body.is_discarded() || body.is_null() ? json::object() : body);
         }
         if (expected && received != *expected) {
-            throw TransportError("network", "the download ended after " + std::to_string(received) +
-                                                " of " + std::to_string(*expected) + " bytes");
+            throw TransportError(TransportKind::network, "the download ended after " +
+                                                             std::to_string(received) + " of " +
+                                                             std::to_string(*expected) + " bytes");
         }
         if (start.find("ftyp") == std::string::npos) {
             // A captive portal's page or any other reply that is not a video.
@@ -177,7 +178,7 @@ json Kestrune::wait(const std::string& clip_id, double timeout, double interval)
     const double start = clock_();
     std::optional<std::string> last;
     while (clock_() - start < timeout) {
-        json reply = _req("GET", "/api/addon/clips/" + http::encode_path_segment(clip_id));
+        json reply = clip_status(clip_id);
         if (!reply.is_object() || !reply.contains("status")) {
             throw DecodeError("the clip status reply has no \"status\"");
         }

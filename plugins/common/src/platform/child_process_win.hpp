@@ -2,7 +2,7 @@
 #pragma once
 
 #if defined(_WIN32)
-#include "platform/win32.hpp"
+#include "kestrune/platform/win32.hpp"
 
 #include <memory>
 #include <string>

@@ -1,6 +1,6 @@
 #include "kestrune/platform/crypto.hpp"
 #include "kestrune/platform/random.hpp"
-#include "platform/win32.hpp"
+#include "kestrune/platform/win32.hpp"
 
 #include <bcrypt.h>
 #include <stdexcept>

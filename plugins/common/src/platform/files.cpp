@@ -5,6 +5,8 @@
 #include "kestrune/process.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -12,7 +14,7 @@
 #include <system_error>
 
 #if defined(_WIN32)
-#include "platform/win32.hpp"
+#include "kestrune/platform/win32.hpp"
 
 #include <fcntl.h>
 #include <io.h>
@@ -33,7 +35,19 @@ namespace {
     throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
 }
 
+std::atomic<DiskStepObserver> disk_step_observer{nullptr};
+
+void tell(DiskStep step, const fs::path& path) {
+    if (const DiskStepObserver observer = disk_step_observer.load()) {
+        observer(step, path);
+    }
+}
+
 } // namespace
+
+void set_disk_step_observer(DiskStepObserver observer) {
+    disk_step_observer.store(observer);
+}
 
 fs::path hidden_beside(const fs::path& file, std::string_view suffix) {
     // Text arithmetic on the whole path, parsed once at the end: building it
@@ -106,8 +120,6 @@ void write_new_file(const fs::path& path, std::string_view content, const fs::pa
     if (fd < 0) {
         throw_errno("cannot create", path);
     }
-    // open() applies the umask; set the intended bits explicitly.
-    ::fchmod(fd, mode);
     auto give_up = [&](bool close_first) {
         const int saved = errno;
         if (close_first) {
@@ -117,6 +129,11 @@ void write_new_file(const fs::path& path, std::string_view content, const fs::pa
         errno = saved;
         throw_errno("cannot write", path);
     };
+    // open() applies the umask; set the intended bits explicitly. A token
+    // file left readable by others would be worse than none.
+    if (::fchmod(fd, mode) != 0) {
+        give_up(true);
+    }
     std::size_t written = 0;
     while (written < content.size()) {
         const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
@@ -135,6 +152,9 @@ void write_new_file(const fs::path& path, std::string_view content, const fs::pa
         give_up(false);
     }
 #endif
+    if (flush) {
+        tell(DiskStep::flush_file, path);
+    }
 }
 
 void write_file_atomic(const fs::path& target, std::string_view content, bool owner_only) {
@@ -146,6 +166,33 @@ void write_file_atomic(const fs::path& target, std::string_view content, bool ow
         fs::remove(temp);
         throw fs::filesystem_error("cannot replace", target, error);
     }
+    tell(DiskStep::replace, target);
+    // The rename itself lives in the folder: until the folder is on the disk
+    // too, a power cut can bring the old file back.
+    const fs::path folder = target.parent_path();
+    flush_folder(folder.empty() ? fs::path(".") : folder);
+}
+
+void flush_folder(const fs::path& folder) {
+#if defined(_WIN32)
+    // NTFS journals its folders itself; Windows offers no flush of a folder
+    // to a program without backup rights.
+    (void)folder;
+#else
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        throw_errno("cannot open the folder", folder);
+    }
+    // EINVAL: a file system that has nothing to flush for a folder.
+    if (::fsync(fd) != 0 && errno != EINVAL) {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        throw_errno("cannot flush the folder", folder);
+    }
+    ::close(fd);
+    tell(DiskStep::flush_folder, folder);
+#endif
 }
 
 bool create_exclusive(const fs::path& path) {

@@ -1,7 +1,7 @@
 #include "kestrune/platform/folder_listing.hpp"
 
 #if defined(_WIN32)
-#include "platform/win32.hpp"
+#include "kestrune/platform/win32.hpp"
 #else
 #include <dirent.h>
 #include <fcntl.h>

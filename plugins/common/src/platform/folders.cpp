@@ -5,8 +5,8 @@
 #include <cstdlib>
 
 #if defined(_WIN32)
+#include "kestrune/platform/win32.hpp"
 #include "platform/wide_text.hpp"
-#include "platform/win32.hpp"
 
 #elif defined(__APPLE__)
 #include <mach-o/dyld.h>

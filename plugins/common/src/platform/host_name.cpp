@@ -1,7 +1,7 @@
 #include "kestrune/platform/host_name.hpp"
 
 #if defined(_WIN32)
-#include "platform/win32.hpp"
+#include "kestrune/platform/win32.hpp"
 
 #else
 #include <unistd.h>

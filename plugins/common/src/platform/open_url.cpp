@@ -4,7 +4,7 @@
 #include <cctype>
 
 #if defined(_WIN32)
-#include "platform/win32.hpp"
+#include "kestrune/platform/win32.hpp"
 
 #include <shellapi.h>
 #else

@@ -6,7 +6,7 @@
 #include "kestrune/platform/text_encoding.hpp"
 
 #if defined(_WIN32)
-#include "platform/win32.hpp"
+#include "kestrune/platform/win32.hpp"
 #endif
 
 #include <string>

@@ -1,8 +1,8 @@
 #include "kestrune/platform/text_encoding.hpp"
 
 #if defined(_WIN32)
+#include "kestrune/platform/win32.hpp"
 #include "platform/wide_text.hpp"
-#include "platform/win32.hpp"
 
 #include <shellapi.h>
 #endif

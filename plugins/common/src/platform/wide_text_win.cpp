@@ -1,5 +1,5 @@
+#include "kestrune/platform/win32.hpp"
 #include "platform/wide_text.hpp"
-#include "platform/win32.hpp"
 
 namespace kestrune::platform {
 

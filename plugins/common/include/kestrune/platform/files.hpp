@@ -17,6 +17,21 @@ namespace kestrune::platform {
 void write_file_atomic(const std::filesystem::path& target, std::string_view content,
                        bool owner_only);
 
+// Puts a folder's entries (a rename or a new name in it) on the disk, so they
+// outlast a power cut. Does nothing on Windows. Throws filesystem_error.
+void flush_folder(const std::filesystem::path& folder);
+
+// The steps by which written data reaches the disk, in the order a test sees them.
+enum class DiskStep {
+    flush_file,   // a new file's data is on the disk (write_new_file with `flush`)
+    replace,      // a file was renamed over its target (write_file_atomic)
+    flush_folder, // a folder's entries are on the disk (flush_folder)
+};
+// Test seam: `observer` (or nobody, for nullptr) is told of each step as it
+// is done, on the thread that does it.
+using DiskStepObserver = void (*)(DiskStep step, const std::filesystem::path& path);
+void set_disk_step_observer(DiskStepObserver observer);
+
 // The hidden name beside `file` made of its own name and `suffix`
 // ("folder/.name<suffix>"), as lock files, spares and temporary files are named.
 std::filesystem::path hidden_beside(const std::filesystem::path& file, std::string_view suffix);
