@@ -52,6 +52,7 @@ KestruneDock::KestruneDock(kestrune::ObsHost& host, QWidget* parent)
     QVBoxLayout* content = buildScrollArea(main);
     buildAccountRow(content);
     buildClipLength(content);
+    buildLiveRow(content);
     buildStyleSection(content);
     buildHotkeySection(content);
     buildChatSection(content);
