@@ -1,8 +1,10 @@
 #include "dock/live_upload.hpp"
 
-#include <algorithm>
+#include "engine/gentle_rate.hpp"
 
 namespace kestrune {
+
+static_assert(minGentleKbps == live::MIN_KBPS && maxGentleKbps == live::MAX_KBPS);
 
 QString whileLiveKey(WhileLive choice) {
     switch (choice) {
@@ -27,23 +29,11 @@ WhileLive whileLiveFromKey(const QString& key) {
 
 std::int64_t gentleUploadKbps(std::optional<std::int64_t> streamVideoKbps,
                               std::int64_t chosenKbps) {
-    if (chosenKbps > 0) {
-        return std::clamp(chosenKbps, minGentleKbps, maxGentleKbps);
-    }
-    if (!streamVideoKbps || *streamVideoKbps <= 0 || *streamVideoKbps > maxStreamKbps) {
-        return minGentleKbps;
-    }
-    return std::max(*streamVideoKbps / 2, minGentleKbps);
+    return live::gentle_kbps(streamVideoKbps, chosenKbps);
 }
 
 QString rateText(std::int64_t kbps) {
-    if (kbps < 1000) {
-        return QStringLiteral("%1 kbit/s").arg(kbps);
-    }
-    // One decimal at most, none when it is zero.
-    const std::int64_t tenths = (kbps + 50) / 100;
-    return tenths % 10 == 0 ? QStringLiteral("%1 Mbit/s").arg(tenths / 10)
-                            : QStringLiteral("%1.%2 Mbit/s").arg(tenths / 10).arg(tenths % 10);
+    return QString::fromStdString(live::rate_text(kbps));
 }
 
 QStringList liveProcessArguments(WhileLive choice, std::int64_t kbps) {

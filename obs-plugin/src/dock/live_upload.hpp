@@ -21,16 +21,11 @@ QString whileLiveKey(WhileLive choice);
 // An unknown or missing key is the default, gentle.
 WhileLive whileLiveFromKey(const QString& key);
 
-// The slowest cap: under it a large clip would upload for longer than most
-// streams last. Also the helper's own floor.
+// The range of the streamer's own rate (the same as the tray's).
 inline constexpr std::int64_t minGentleKbps = 500;
-// A video bitrate past this is no stream setting (a damaged profile).
-inline constexpr std::int64_t maxStreamKbps = 1000000;
 inline constexpr std::int64_t maxGentleKbps = 100000;
 
-// The cap of a gentle upload: the streamer's own rate when set (above 0),
-// else half the stream's video bitrate; never under minGentleKbps. A bitrate
-// that is unknown or not plausible leaves the floor, which is the gentlest.
+// The cap of a gentle upload (see live::gentle_kbps).
 std::int64_t gentleUploadKbps(std::optional<std::int64_t> streamVideoKbps, std::int64_t chosenKbps);
 
 // "3 Mbit/s", "1.5 Mbit/s", "800 kbit/s".
