@@ -157,8 +157,11 @@ int uploads() {
     return obs->service().stats()["upload_total"].get<int>();
 }
 
+// The service's measure of the last upload's body, also printed for the log.
 nlohmann::json lastUpload() {
-    return obs->service().stats()["last_upload"];
+    nlohmann::json measured = obs->service().stats()["last_upload"];
+    std::cout << "last upload: " << measured.dump() << std::endl;
+    return measured;
 }
 
 std::vector<nlohmann::json> keptRecords() {
