@@ -190,4 +190,24 @@ TEST_F(DockLive, KeptClipsWaitForTheStreamToStopThenUploadWithoutAPress) {
     })) << t.statusText().toStdString();
 }
 
+TEST_F(DockLive, AClipKeptAsTheStreamEndsUploadsWithoutWaitingForTheNextPass) {
+    choose(WhileLive::afterStream);
+    t.host.streaming = true;
+    // The stream stops while the helper is still keeping the clip.
+    t.reply(QStringLiteral("--process"),
+            QStringLiteral(R"({"event":"pending","raw":"/r/b_raw.mp4",)"
+                           R"("pending":"/p/b_raw.mp4.json","kept_for_later":true})"),
+            1);
+    const qsizetype before = t.runsOf("--retry").size();
+    (void)clip();
+    t.host.streaming = false;
+    t.dock->onStreamingStopped();
+    ASSERT_TRUE(ScriptedDock::spinUntil([&] { return t.runsOf("--retry").size() > before; }));
+    ASSERT_TRUE(ScriptedDock::spinUntil([&] {
+        return t.statusText() ==
+               QString::fromUtf8("Stream ended. Uploading the clips kept during it…");
+    })) << t.statusText().toStdString();
+    EXPECT_TRUE(ScriptedDock::spinUntil([&] { return t.runsOf("--retry").size() > before + 1; }))
+        << "a second pass once the kept clip's run has ended";
+}
 } // namespace

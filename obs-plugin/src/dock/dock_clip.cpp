@@ -204,6 +204,9 @@ void KestruneDock::onClipEvent(const QJsonObject& event) {
                event.value(QStringLiteral("kept_for_later")).toBool()) {
         ++keptForLater;
         setStatus(QStringLiteral("Clip kept; it uploads when your stream ends."), false);
+        if (!obsHost.streamingActive()) {
+            onStreamingStopped(); // it ended while this clip was being kept
+        }
     } else if (kind == QStringLiteral("pending")) {
         setStatus(QStringLiteral("Offline: clip kept and will upload automatically."), false);
         retrySoon();
