@@ -76,7 +76,11 @@ LiveUpload Engine::live_upload() {
 
 bool Engine::stream_stopped() {
     const bool now = obs_streaming();
-    return was_streaming_.exchange(now) && !now;
+    // OBS's event covers a stop and a new start between two passes, which
+    // the state alone would miss.
+    const auto client = obs();
+    const bool said_stopped = client && client->take_stream_stopped();
+    return (was_streaming_.exchange(now) && !now) || said_stopped;
 }
 
 } // namespace kestrune::engine
