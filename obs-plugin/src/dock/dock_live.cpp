@@ -18,11 +18,15 @@ const QString rateSetting = QStringLiteral("live_upload_kbps");
 
 } // namespace
 
-void KestruneDock::buildLiveRow(QVBoxLayout* content) {
-    auto* form = new QFormLayout();
-    form->setContentsMargins(0, 0, 0, 0);
+void KestruneDock::buildLiveSection(QVBoxLayout* content) {
+    // A section of its own, last: the rows above keep their places and their
+    // keyboard order.
+    QWidget* body =
+        addSection(content, QStringLiteral("While live"), QStringLiteral("liveSection"), this);
+    auto* form = new QFormLayout(body);
+    form->setContentsMargins(6, 0, 0, 2);
     form->setVerticalSpacing(3);
-    whileLive = new QComboBox(this);
+    whileLive = new QComboBox(body);
     whileLive->setObjectName(QStringLiteral("whileLive"));
     whileLive->addItem(QStringLiteral("Upload gently"), whileLiveKey(kestrune::WhileLive::gentle));
     whileLive->addItem(QStringLiteral("Upload after the stream"),
@@ -32,9 +36,9 @@ void KestruneDock::buildLiveRow(QVBoxLayout* content) {
     whileLive->setToolTip(QStringLiteral(
         "How clips upload while OBS is streaming, so the stream keeps its upstream bandwidth. "
         "Offline, clips always upload at full speed."));
-    form->addRow(QStringLiteral("While live"), whileLive);
+    form->addRow(QStringLiteral("Uploads"), whileLive);
 
-    liveRateSpin = new QSpinBox(this);
+    liveRateSpin = new QSpinBox(body);
     liveRateSpin->setObjectName(QStringLiteral("liveRate"));
     // 0 stands for "follow the stream's bitrate"; anything else is a floor of 500.
     liveRateSpin->setRange(0, static_cast<int>(kestrune::maxGentleKbps));
@@ -45,7 +49,6 @@ void KestruneDock::buildLiveRow(QVBoxLayout* content) {
                                             "least %1 kbit/s).")
                                  .arg(kestrune::minGentleKbps));
     form->addRow(QStringLiteral("Gentle rate"), liveRateSpin);
-    content->addLayout(form);
 
     if (const std::optional<QJsonObject> stored = kestrune::readSettings(obsHost)) {
         const int index = whileLive->findData(

@@ -52,11 +52,11 @@ KestruneDock::KestruneDock(kestrune::ObsHost& host, QWidget* parent)
     QVBoxLayout* content = buildScrollArea(main);
     buildAccountRow(content);
     buildClipLength(content);
-    buildLiveRow(content);
     buildStyleSection(content);
     buildHotkeySection(content);
     buildChatSection(content);
     buildRecentSection(content);
+    buildLiveSection(content);
     content->addStretch(1);
 
     installerPollTimer = new QTimer(this);

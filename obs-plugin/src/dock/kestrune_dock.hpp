@@ -140,7 +140,7 @@ class KestruneDock : public QWidget {
     void retrySoon();
 
     // Uploads while OBS streams (dock_live.cpp).
-    void buildLiveRow(QVBoxLayout* content);
+    void buildLiveSection(QVBoxLayout* content);
     kestrune::WhileLive whileLiveChoice() const;
     std::int64_t liveUploadKbps() const;
     // What a clip's and a retry pass's helper run add while OBS streams;

@@ -88,7 +88,9 @@ void Kestrune::log(const std::string& line) const {
 }
 
 void Kestrune::set_upload_kbps(std::optional<std::uint64_t> kbps) {
-    upload_kbps_ = kbps ? std::optional(std::max(*kbps, MIN_UPLOAD_KBPS)) : std::nullopt;
+    // Past 10 Gbit/s a cap caps nothing; the bound also keeps the byte rate in range.
+    constexpr std::uint64_t most = 10'000'000;
+    upload_kbps_ = kbps ? std::optional(std::clamp(*kbps, MIN_UPLOAD_KBPS, most)) : std::nullopt;
 }
 
 void Kestrune::set_time(SleepFn sleep, ClockFn clock) {

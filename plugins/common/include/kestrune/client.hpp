@@ -156,7 +156,7 @@ class Kestrune {
     void log(const std::string& line) const;
 
     // Caps every clip upload at this many kbit/s from now on (raised to
-    // MIN_UPLOAD_KBPS); none: uploads go as fast as the link does.
+    // MIN_UPLOAD_KBPS, at most 10 Gbit/s); none: uploads go as fast as the link does.
     void set_upload_kbps(std::optional<std::uint64_t> kbps);
     std::optional<std::uint64_t> upload_kbps() const { return upload_kbps_; }
 
