@@ -4,10 +4,7 @@
 #include "helper_process.hpp"
 #include "kestrune/pipeline.hpp"
 #include "pipeline_fixture.hpp"
-#include "run_command.hpp"
 #include "test_values.hpp"
-
-#include <stdexcept>
 
 namespace kestrune::testing {
 namespace {
@@ -34,45 +31,8 @@ class HelperLiveTest : public ServiceTest {
     // A replay of about 500 kB: long enough at a few hundred kbit/s for the
     // rate to be measured, short enough to keep the test quick.
     fs::path replay() {
-        fs::create_directories(media_dir());
-        const fs::path path = media_dir() / ("replay-" + std::to_string(++made_) + ".mp4");
-        const CommandResult made = run_command({"ffmpeg",
-                                                "-hide_banner",
-                                                "-v",
-                                                "error",
-                                                "-y",
-                                                "-f",
-                                                "lavfi",
-                                                "-i",
-                                                "testsrc2=size=320x180:rate=30",
-                                                "-f",
-                                                "lavfi",
-                                                "-i",
-                                                "sine=frequency=440",
-                                                "-t",
-                                                "4",
-                                                "-vf",
-                                                "noise=alls=40:allf=t",
-                                                "-c:v",
-                                                "libx264",
-                                                "-preset",
-                                                "ultrafast",
-                                                "-b:v",
-                                                "900k",
-                                                "-maxrate",
-                                                "900k",
-                                                "-bufsize",
-                                                "900k",
-                                                "-c:a",
-                                                "aac",
-                                                "-b:a",
-                                                "64k",
-                                                "-shortest",
-                                                path.string()});
-        if (made.exit_code != 0) {
-            throw std::runtime_error("ffmpeg could not make the replay: " + made.output);
-        }
-        return path;
+        return make_media(media_dir(), "replay-" + std::to_string(++made_) + ".mp4", 6, Audio::tone,
+                          "1280x720");
     }
     json last_upload() const { return service_->stats()["last_upload"]; }
 
