@@ -23,6 +23,9 @@ KESTRUNE_PACKAGES=(
     dbus-tests
     # a real OBS Studio 29 under a virtual X display for the tray's OBS tests
     obs-studio xvfb
+    # the RTMP server OBS streams to in the tests of clips made while live (the
+    # tests run nginx themselves, on a free port with their own configuration)
+    nginx libnginx-mod-rtmp
     # the OBS module test opens its dock through the Docks menu and keeps a screenshot
     xdotool imagemagick
     # the global hotkey (X11 key grab), and Qt's WebChannel standing in for Meld Studio

@@ -3,12 +3,16 @@
 #include "app/app.hpp"
 
 #include "autostart/autostart.hpp"
+#include "engine/gentle_rate.hpp"
+#include "engine/notices.hpp"
 #include "kestrune/hotkey.hpp"
 #include "kestrune/platform/folders.hpp"
 #include "kestrune/platform/host_name.hpp"
 #include "kestrune/platform/open_url.hpp"
 #include "kestrune/platform/text_encoding.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <iostream>
 #include <thread>
@@ -327,6 +331,43 @@ void App::set_seconds(int seconds) {
     menu_changed();
 }
 
+void App::set_while_live(const std::string& choice) {
+    if (choice != "gentle" && choice != "after_stream" && choice != "full_speed") {
+        return;
+    }
+    settings_->set("while_live", choice);
+    menu_changed();
+}
+
+void App::change_live_rate() {
+    options_.spawn([this] {
+        TrayView* view = view_.load();
+        if (view == nullptr) {
+            return;
+        }
+        const long long current = settings_->number("live_upload_kbps");
+        const auto text = view->ask_text(
+            "Kestrune gentle rate",
+            "Most kbit/s a clip upload takes while you're live (at least " +
+                std::to_string(live::MIN_KBPS) + "; empty: half the stream's video bitrate):",
+            current > 0 ? std::to_string(current) : std::string());
+        if (!text) {
+            return;
+        }
+        long long kbps = 0;
+        if (!text->empty() &&
+            (text->size() > 9 ||
+             std::from_chars(text->data(), text->data() + text->size(), kbps).ec != std::errc() ||
+             kbps < 0)) {
+            toast("Gentle rate not changed: give a whole number of kbit/s.");
+            return;
+        }
+        settings_->set("live_upload_kbps",
+                       kbps > 0 ? std::clamp(kbps, live::MIN_KBPS, live::MAX_KBPS) : 0);
+        menu_changed();
+    });
+}
+
 void App::connect_obs_pass() {
     try {
         if (!engine_->connect_obs()) {
@@ -397,6 +438,14 @@ void App::loop_pass() {
                 set_status("OBS closed");
                 toast("OBS closed: clips wait until it is back.");
             }
+        }
+        if (engine_->obs() && engine_->stream_stopped()) {
+            // The clips kept while live go now, each Short told as it arrives.
+            if (settings_->text("while_live") == "after_stream") {
+                toast(std::string(engine::notices::stream_ended));
+            }
+            last_retry_ = options_.clock();
+            retry_parked();
         }
         if (engine_->mode() == engine::Mode::meld || engine_->meld()) {
             (void)engine_->meld_watch_once();

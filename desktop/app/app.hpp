@@ -67,6 +67,10 @@ class App final : public TrayHost {
     void set_meld_dir();
     void toggle_autostart();
     void set_seconds(int seconds);
+    // "gentle", "after_stream" or "full_speed" (others are ignored), and
+    // the gentle cap asked for in a dialog (0 or empty: half the stream's).
+    void set_while_live(const std::string& choice);
+    void change_live_rate();
     void sign_out();
     void clip();
     // Ends the tray's event loop; false when no tray runs (the caller ends the process).

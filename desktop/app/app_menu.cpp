@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <map>
+#include <utility>
 
 namespace kestrune::app {
 
@@ -24,6 +25,14 @@ MenuItem separator() {
 }
 
 constexpr std::string_view seconds_prefix = "seconds:";
+constexpr std::string_view while_live_prefix = "while_live:";
+
+// The "While live" choices in the order the menu shows them.
+constexpr std::pair<std::string_view, std::string_view> while_live_choices[] = {
+    {"gentle", "Upload gently"},
+    {"after_stream", "Upload after the stream"},
+    {"full_speed", "Upload at full speed"},
+};
 
 } // namespace
 
@@ -67,6 +76,22 @@ std::vector<MenuItem> App::menu() const {
         lengths.children.push_back(choice);
     }
     settings_menu.children.push_back(lengths);
+    MenuItem live = item("", "While live");
+    live.exclusive = true;
+    const std::string chosen = settings_->text("while_live");
+    for (const auto& [key, text] : while_live_choices) {
+        MenuItem choice =
+            item(std::string(while_live_prefix) + std::string(key), std::string(text));
+        choice.checkable = true;
+        choice.checked = key == chosen;
+        live.children.push_back(choice);
+    }
+    const long long rate = settings_->number("live_upload_kbps");
+    live.children.push_back(item("live_rate", "Gentle rate: " +
+                                                  (rate > 0 ? std::to_string(rate) + " kbit/s"
+                                                            : std::string("half the stream's")) +
+                                                  "\u2026"));
+    settings_menu.children.push_back(live);
     MenuItem autostart_item = item("autostart", "Start with computer");
     autostart_item.checkable = true;
     autostart_item.checked = settings_->flag("autostart");
@@ -96,6 +121,14 @@ void App::activate(const std::string& id) {
         }
         return;
     }
+    if (id.rfind(while_live_prefix, 0) == 0) {
+        try {
+            set_while_live(id.substr(while_live_prefix.size()));
+        } catch (const std::exception& error) {
+            print("menu " + id + ": " + error.what());
+        }
+        return;
+    }
     static const std::map<std::string, void (*)(App&)> actions{
         {"clip", [](App& app) { app.clip(); }},
         {"sign_in", [](App& app) { app.sign_in(); }},
@@ -108,6 +141,7 @@ void App::activate(const std::string& id) {
          }},
         {"hotkey", [](App& app) { app.change_hotkey(); }},
         {"autostart", [](App& app) { app.toggle_autostart(); }},
+        {"live_rate", [](App& app) { app.change_live_rate(); }},
         {"meld_dir", [](App& app) { app.set_meld_dir(); }},
         {"sign_out", [](App& app) { app.sign_out(); }},
         {"version",

@@ -37,9 +37,13 @@ json result_event(const JobOutcome& outcome) {
         return event;
     }
     if (status == "pending") {
-        return json{{"event", "pending"},
-                    {"raw", member_or_null(outcome, "raw")},
-                    {"pending", member_or_null(outcome, "pending")}};
+        json event{{"event", "pending"},
+                   {"raw", member_or_null(outcome, "raw")},
+                   {"pending", member_or_null(outcome, "pending")}};
+        if (bool_or(outcome, "kept_for_later", false)) {
+            event["kept_for_later"] = true;
+        }
+        return event;
     }
     if (status == "error") {
         const json http = member_or_null(outcome, "http");

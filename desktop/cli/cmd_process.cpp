@@ -1,5 +1,5 @@
 // --process FILE: keep the saved replay's clip, retry parked jobs, then turn
-// the new clip into Shorts.
+// the new clip into Shorts; or, while OBS streams, keep it for after the stream.
 #include "clip_events.hpp"
 #include "commands.hpp"
 #include "events.hpp"
@@ -40,6 +40,7 @@ int cmd_process(HelperContext& ctx) {
     prefs.caption_position = ctx.args.caption_position.value_or("");
 
     const std::filesystem::path ffmpeg = clip_ffmpeg(ctx);
+    ctx.client.set_upload_kbps(ctx.args.upload_kbps);
 
     spdlog::logger& log = ctx.log;
     forward_clip_lines(ctx);
@@ -61,12 +62,19 @@ int cmd_process(HelperContext& ctx) {
         return 1;
     }
     KeptClip& clip = *kept;
+    if (ctx.args.keep_for_later) {
+        // Nothing goes out while the stream runs, not even the parked jobs.
+        const JobOutcome outcome = ctx.client.keep_for_later(clip);
+        emit(result_event(outcome));
+        return text_or(outcome, "status") == "pending" ? 0 : 1;
+    }
     // The jobs that fail again, the new clip among them, are re-parked with
     // one flush to the disk for all of them (see DeferredParks).
     DeferredParks parked_again([&ctx](const std::string& line) { ctx.client.log(line); });
     PassState pass;
     pass.deferred_parks = &parked_again;
     pass.drop_outcomes = true; // only the new clip's outcome is told
+    pass.live = ctx.args.live;
     try {
         (void)ctx.client.retry_pending(ffmpeg, &pass);
     } catch (const std::exception& failure) {

@@ -32,10 +32,12 @@ int cmd_retry(HelperContext& ctx) {
         return 1;
     }
     const std::filesystem::path ffmpeg = clip_ffmpeg(ctx);
+    ctx.client.set_upload_kbps(ctx.args.upload_kbps);
     forward_clip_lines(ctx);
     DeferredParks parked_again([&ctx](const std::string& line) { ctx.client.log(line); });
     PassState pass;
     pass.deferred_parks = &parked_again;
+    pass.live = ctx.args.live;
     const std::vector<JobOutcome> outcomes = ctx.client.retry_pending(ffmpeg, &pass);
     parked_again.commit();
     json results = json::array();

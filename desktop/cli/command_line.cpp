@@ -1,5 +1,7 @@
 #include "command_line.hpp"
 
+#include "kestrune/client.hpp"
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <iostream>
@@ -49,6 +51,16 @@ std::variant<HelperArgs, ParseExit> parse_args(const std::vector<std::string>& a
     };
     app.add_option("--scene", parsed.scene, "scene name for the raw file name");
     app.add_flag("--no-browser", parsed.no_browser, "do not open the browser for --link");
+    std::uint64_t upload_kbps = 0;
+    auto* cap = app.add_option("--upload-kbps", upload_kbps,
+                               "cap clip uploads of --process/--retry at KBPS kbit/s (at least " +
+                                   std::to_string(MIN_UPLOAD_KBPS) + ")")
+                    ->type_name("KBPS")
+                    ->check(CLI::PositiveNumber);
+    app.add_flag("--keep-for-later", parsed.keep_for_later,
+                 "--process: keep the clip and upload it after the stream, not now");
+    app.add_flag("--live", parsed.live,
+                 "--process/--retry: OBS is streaming; clips kept for later stay parked");
 
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     try {
@@ -67,6 +79,9 @@ std::variant<HelperArgs, ParseExit> parse_args(const std::vector<std::string>& a
                 parsed.value = value;
             }
         }
+    }
+    if (cap->count() > 0) {
+        parsed.upload_kbps = upload_kbps;
     }
     for (const auto& [option, target] : texts) {
         if (option->count() > 0) {

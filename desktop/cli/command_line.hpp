@@ -2,6 +2,7 @@
 
 #include "command_table.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,12 @@ struct HelperArgs {
     std::string scene = "obs";
     std::optional<std::string> save_dir;
     bool no_browser = false;
+    // --process and --retry: the most kbit/s a clip upload may take.
+    std::optional<std::uint64_t> upload_kbps;
+    // --process: the clip is kept and parked for after the stream, not sent.
+    bool keep_for_later = false;
+    // --process and --retry: OBS is streaming, so kept clips stay parked.
+    bool live = false;
 };
 
 // The parser's verdict when it did not produce arguments: the exit code to end

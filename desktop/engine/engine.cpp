@@ -2,6 +2,7 @@
 // pipeline step, the retry pass and the connection fields.
 #include "engine/engine.hpp"
 
+#include "engine/gentle_rate.hpp"
 #include "engine/notices.hpp"
 #include "engine/port_check.hpp"
 #include "kestrune/errors.hpp"
@@ -255,14 +256,19 @@ json Engine::clip_that(bool wait) {
     const int seconds = setting_int("seconds");
     notify(saved_message(saved, seconds));
     const std::string scene = to_string(mode);
+    const LiveUpload live = mode == Mode::obs ? live_upload() : LiveUpload{};
+    if (live.kbps) {
+        notify(notices::fill(notices::uploading_gently,
+                             live::rate_text(static_cast<long long>(*live.kbps))));
+    }
     if (wait) {
         return run_pipeline(*client_, options_.notify, options_.ready, saved, seconds, scene,
-                            prefs(), ffmpeg_);
+                            prefs(), ffmpeg_, live);
     }
     // The thread holds copies and the client, never the engine or the lock.
     in_background([client = client_, notify = options_.notify, ready = options_.ready,
-                   ffmpeg = ffmpeg_, prefs = prefs(), saved, seconds, scene] {
-        (void)run_pipeline(*client, notify, ready, saved, seconds, scene, prefs, ffmpeg);
+                   ffmpeg = ffmpeg_, prefs = prefs(), saved, seconds, scene, live] {
+        (void)run_pipeline(*client, notify, ready, saved, seconds, scene, prefs, ffmpeg, live);
     });
     return json{{"status", "started"}, {"src", saved.string()}};
 }
@@ -283,8 +289,16 @@ std::vector<JobOutcome> Engine::retry_pending() {
     if (!linked()) {
         return {};
     }
+    const LiveUpload live = mode() == Mode::obs ? live_upload() : LiveUpload{};
+    if (live.keep_for_later) {
+        return {}; // nothing goes out until the stream stops
+    }
     try {
-        return client_->retry_pending(ffmpeg_);
+        Kestrune client = *client_;
+        client.set_upload_kbps(live.kbps);
+        PassState pass;
+        pass.live = live.live;
+        return client.retry_pending(ffmpeg_, &pass);
     } catch (const std::exception& error) {
         options_.log(std::string("retry_pending: ") + error.what());
         return {};
@@ -317,10 +331,17 @@ std::string Engine::ready_message(const json& outcome) {
 
 json run_pipeline(const Kestrune& client, const Engine::Notify& notify, const Engine::Notify& ready,
                   const fs::path& clip, int seconds, const std::string& scene, const Prefs& prefs,
-                  const fs::path& ffmpeg) {
+                  const fs::path& ffmpeg, const LiveUpload& live) {
     json outcome;
     try {
-        outcome = client.process(clip, seconds, scene, prefs, ffmpeg);
+        if (live.keep_for_later) {
+            KeptClip kept = client.keep_clip(clip, seconds, scene, prefs, ffmpeg);
+            outcome = client.keep_for_later(kept);
+        } else {
+            Kestrune capped = client;
+            capped.set_upload_kbps(live.kbps);
+            outcome = capped.process(clip, seconds, scene, prefs, ffmpeg);
+        }
     } catch (const std::exception& error) {
         // No raw clip, or a re-encode that failed: OBS's or Meld's own file
         // (or the raw copy) stays where it is; say so instead of ending the thread.
@@ -334,6 +355,8 @@ json run_pipeline(const Kestrune& client, const Engine::Notify& notify, const En
     try {
         if (status == "done") {
             ready(Engine::ready_message(outcome));
+        } else if (status == "pending" && outcome.value("kept_for_later", false)) {
+            notify(std::string(notices::kept_for_later));
         } else if (status == "pending") {
             notify(std::string(notices::offline));
         } else if (Engine::link_refused(outcome)) {

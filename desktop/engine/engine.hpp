@@ -7,6 +7,7 @@
 #include "settings/settings.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -30,6 +31,15 @@ enum class Mode { none, obs, meld };
 // What prepare_replay_buffer left behind. `restart_obs`: the profile has the
 // Replay Buffer on, but this OBS builds the output only at start-up.
 enum class ReplayBuffer { running, started, restart_obs };
+
+// What a clip or a retry pass made now does about the stream: nothing while
+// OBS does not stream (or under "full_speed"); a capped upload ("gentle");
+// or, under "after_stream", the clip kept until the stream stops.
+struct LiveUpload {
+    bool live = false;
+    bool keep_for_later = false;
+    std::optional<std::uint64_t> kbps;
+};
 
 const char* to_string(WebsocketSetup setup);
 const char* to_string(Mode mode);
@@ -113,6 +123,19 @@ class Engine {
     // One pass of the pipeline's retry queue; empty when not linked or on failure.
     std::vector<JobOutcome> retry_pending();
 
+    // --- while OBS streams (engine_live.cpp) -------------------------------
+    // Whether the connected OBS streams now (GetStreamStatus); false without
+    // an OBS connection or when OBS does not say.
+    bool obs_streaming();
+    // The stream's video bitrate in kbit/s from the profile (simple output
+    // mode); none when OBS does not give it.
+    std::optional<long long> obs_stream_kbps();
+    // What clips made now do, from "while_live", "live_upload_kbps" and the stream.
+    LiveUpload live_upload();
+    // Notes the stream's state (once per status pass); true once when it
+    // has stopped since the last call that saw it live.
+    bool stream_stopped();
+
     // --- shared state ------------------------------------------------------
     std::shared_ptr<obsws::OBSClient> obs() const { return obs_.load(); }
     std::shared_ptr<meld::MeldChannel> meld() const { return meld_.load(); }
@@ -164,6 +187,7 @@ class Engine {
     meld::Snapshot previous_sizes_;
 
     std::shared_ptr<std::atomic<int>> background_ = std::make_shared<std::atomic<int>>(0);
+    std::atomic<bool> was_streaming_{false};
 };
 
 // The pipeline step of "Clip that": runs the clip pipeline on `clip` and
@@ -172,6 +196,7 @@ class Engine {
 // becomes an "error" outcome.
 json run_pipeline(const Kestrune& client, const Engine::Notify& notify, const Engine::Notify& ready,
                   const std::filesystem::path& clip, int seconds, const std::string& scene,
-                  const Prefs& prefs, const std::filesystem::path& ffmpeg);
+                  const Prefs& prefs, const std::filesystem::path& ffmpeg,
+                  const LiveUpload& live = {});
 
 } // namespace kestrune::engine

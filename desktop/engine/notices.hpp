@@ -21,6 +21,11 @@ inline constexpr std::string_view ready = "Your Short is ready: %1";
 inline constexpr std::string_view offline =
     "Offline: clip kept locally and will upload automatically";
 inline constexpr std::string_view kept = "Clip kept locally (%1)";
+// Made while OBS streams, under "Upload after the stream".
+inline constexpr std::string_view kept_for_later = "Clip kept; it uploads when your stream ends";
+// %1: the cap, e.g. "3 Mbit/s".
+inline constexpr std::string_view uploading_gently = "Uploading gently while you're live (%1)";
+inline constexpr std::string_view stream_ended = "Stream ended: uploading the clips kept during it";
 // The service no longer accepts the device's link: the job waits for a new one.
 inline constexpr std::string_view kept_until_linked =
     "Clip kept locally: it uploads once you sign in again";

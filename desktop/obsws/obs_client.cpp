@@ -10,7 +10,14 @@
 namespace kestrune::obsws {
 namespace {
 
-enum Op : int { hello = 0, identify = 1, identified = 2, request = 6, request_response = 7 };
+enum Op : int {
+    hello = 0,
+    identify = 1,
+    identified = 2,
+    event = 5,
+    request = 6,
+    request_response = 7
+};
 
 std::string failure_text(const std::string& type, const std::optional<int>& code,
                          const std::string& comment) {
@@ -97,7 +104,7 @@ OBSClient& OBSClient::connect() {
     const json& hello_data = payload_of(hello_message);
     server_version_ = text_or(hello_data, "obsWebSocketVersion");
 
-    json identify_data = {{"rpcVersion", 1}, {"eventSubscriptions", 0}};
+    json identify_data = {{"rpcVersion", 1}, {"eventSubscriptions", output_events}};
     if (has_value(hello_data, "authentication")) {
         if (password_.empty()) {
             drop();
@@ -141,6 +148,16 @@ json OBSClient::call(const std::string& request_type, const json& request_data) 
     }
 }
 
+void OBSClient::note_event(const json& event_data) {
+    if (text_or(event_data, "eventType") != "StreamStateChanged") {
+        return;
+    }
+    const json state = member_or_null(event_data, "eventData");
+    if (text_or(state, "outputState") == "OBS_WEBSOCKET_OUTPUT_STOPPED") {
+        stream_stopped_ = true;
+    }
+}
+
 json OBSClient::exchange(const std::string& request_type, const json& request_data) {
     const std::chrono::milliseconds limit = std::min(deadline_of(request_type), longest_request_);
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -173,7 +190,14 @@ json OBSClient::exchange(const std::string& request_type, const json& request_da
             }
             throw;
         }
-        if (!message.is_object() || op_of(message) != request_response) {
+        if (!message.is_object()) {
+            continue;
+        }
+        if (op_of(message) == event) {
+            note_event(payload_of(message));
+            continue;
+        }
+        if (op_of(message) != request_response) {
             continue;
         }
         const json& d = payload_of(message);

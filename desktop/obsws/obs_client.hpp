@@ -3,6 +3,7 @@
 #include "kestrune/json_text.hpp"
 #include "kestrune/websocket.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -34,9 +35,10 @@ class AuthError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// A minimal obs-websocket 5 client: identifies without event subscriptions
-// and sends one request at a time. Transport failures (refused, time-outs,
-// dropped connections) come out as the transport's own errors.
+// A minimal obs-websocket 5 client: identifies for the output events only and
+// sends one request at a time. Events are read while a request waits for its
+// answer (OBS queues them meanwhile); the stream's stop is kept from them. Transport failures
+// (refused, time-outs, dropped connections) come out as the transport's own errors.
 class OBSClient {
   public:
     using ConnectionFactory = std::function<std::unique_ptr<WebSocket>(
@@ -50,6 +52,8 @@ class OBSClient {
     // Saving the Replay Buffer: a busy OBS may answer it late, and the clip
     // engine gives a save 30 s in all.
     static constexpr std::chrono::milliseconds save_deadline{30000};
+    // obs-websocket's "Outputs" event category: StreamStateChanged among them.
+    static constexpr int output_events = 1 << 6;
 
     // `longest_request`, when shorter, takes the place of every request's
     // own deadline (tests of a peer that never answers).
@@ -79,6 +83,10 @@ class OBSClient {
     void close() noexcept;
 
     bool connected() const;
+    // True once after OBS said its stream stopped (a StreamStateChanged event
+    // read with some answer since the last call); a stop and a new start
+    // between two status passes still count.
+    bool take_stream_stopped() noexcept { return stream_stopped_.exchange(false); }
     const std::string& url() const noexcept { return url_; }
     // The "obsWebSocketVersion" of the last Hello, for logs.
     const std::string& server_version() const noexcept { return server_version_; }
@@ -88,6 +96,8 @@ class OBSClient {
     // One send-and-wait of `call`, under its lock.
     json exchange(const std::string& request_type, const json& request_data);
     void drop() noexcept;
+    // Keeps what an event says about the stream (see take_stream_stopped).
+    void note_event(const json& event_data);
 
     std::string url_;
     std::string password_;
@@ -97,6 +107,7 @@ class OBSClient {
     std::string server_version_;
     mutable std::mutex mutex_;
     std::unique_ptr<WebSocket> socket_;
+    std::atomic<bool> stream_stopped_{false};
 };
 
 } // namespace kestrune::obsws

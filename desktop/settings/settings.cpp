@@ -25,6 +25,10 @@ const json DEFAULTS = {
     {"layout", ""},
     {"style", ""},
     {"font", ""},
+    // While OBS streams: "gentle", "after_stream" or "full_speed", and the
+    // gentle cap in kbit/s (0: half the stream's video bitrate).
+    {"while_live", "gentle"},
+    {"live_upload_kbps", 0},
 };
 
 namespace {

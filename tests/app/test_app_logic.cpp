@@ -195,6 +195,37 @@ TEST_F(AppTest, MenuFollowsTheLinkTheHotkeyAndTheClipLength) {
     EXPECT_TRUE(view_.quit_called);
 }
 
+TEST_F(AppTest, WhileLiveChoiceAndItsRateComeFromTheSettingsMenu) {
+    App& app = make();
+    EXPECT_TRUE(find(app.menu(), "Upload gently").checked);
+    EXPECT_EQ(find(app.menu(), "Upload after the stream").id, "while_live:after_stream");
+    app.activate("while_live:after_stream");
+    EXPECT_EQ(home_.settings->text("while_live"), "after_stream");
+    EXPECT_TRUE(find(app.menu(), "Upload after the stream").checked);
+    EXPECT_FALSE(find(app.menu(), "Upload gently").checked);
+    app.activate("while_live:turbo"); // not a choice: nothing changes
+    EXPECT_EQ(home_.settings->text("while_live"), "after_stream");
+
+    // The rate: a number is kept (raised to the floor), empty goes back to the
+    // stream's half, anything else is refused with a word and changes nothing.
+    struct Case {
+        std::optional<std::string> answer;
+        long long kept;
+    };
+    const Case cases[] = {
+        {"1800", 1800}, {"120", 500}, {"lots", 500}, {"-3", 500}, {std::nullopt, 500}, {"", 0},
+    };
+    for (const Case& c : cases) {
+        view_.text_answer = c.answer;
+        app.change_live_rate();
+        EXPECT_EQ(home_.settings->number("live_upload_kbps"), c.kept) << c.answer.value_or("-");
+    }
+    EXPECT_EQ(find(app.menu(), "Gentle rate: half the stream's\u2026").id, "live_rate");
+    EXPECT_EQ(toasts(), (std::vector<std::string>{
+                            "Gentle rate not changed: give a whole number of kbit/s.",
+                            "Gentle rate not changed: give a whole number of kbit/s."}));
+}
+
 TEST_F(AppTest, StatusLoopShowsEachOneTimeMessageOnce) {
     App& app = make();
     app.loop_pass(); // no OBS folder, nothing running

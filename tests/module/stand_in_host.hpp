@@ -75,6 +75,8 @@ class StandInHost final : public ObsHost {
         ++profileSaves;
         return true;
     }
+    bool streamingActive() const override { return streaming; }
+    std::optional<std::int64_t> streamVideoKbps() const override { return streamKbps; }
     void logInfo(const QString& line) override { logLines.append(line); }
 
     static QString profileKey(const char* section, const char* key) {
@@ -99,6 +101,8 @@ class StandInHost final : public ObsHost {
     QMap<QString, QVariant> profile; // "Section/Key" to value
     int profileSaves = 0;
     QStringList logLines;
+    bool streaming = false;
+    std::optional<std::int64_t> streamKbps;
 };
 
 } // namespace kestrune::testing

@@ -22,6 +22,7 @@ std::string bytes(std::size_t n) {
 TEST(Upload, AcceptedAndCountedByDigest) {
     RefService svc({"--instant", "--monthly-limit", "5"});
     const std::string token = svc.create_device()["device_token"];
+    EXPECT_TRUE(svc.stats()["last_upload"].is_null()) << "no upload yet";
     const std::string body = bytes(50000);
     for (int i = 1; i <= 2; ++i) {
         const HttpReply r = svc.authed("POST", "/api/addon/clips?source=obs", token, body,
@@ -37,6 +38,18 @@ TEST(Upload, AcceptedAndCountedByDigest) {
     EXPECT_EQ(stats["upload_total"], 2);
     EXPECT_EQ(stats["requests"]["POST /api/addon/clips"], 2);
     EXPECT_EQ(stats["last_query"]["POST /api/addon/clips"], "source=obs");
+    // The last body's size and how fast it came (the live-upload tests' measure).
+    const json& last = stats["last_upload"];
+    EXPECT_EQ(last["bytes"], body.size());
+    const double seconds = last["seconds"].get<double>();
+    EXPECT_GE(seconds, 0.0);
+    if (seconds > 0) {
+        EXPECT_NEAR(last["kbps"].get<double>(), 50000.0 * 8 / 1000 / seconds, 1e-6 / seconds);
+    } else {
+        EXPECT_TRUE(last["kbps"].is_null()) << last;
+    }
+    svc.admin("DELETE", "/admin/stats");
+    EXPECT_TRUE(svc.stats()["last_upload"].is_null()) << "reset with the other counters";
 }
 
 struct Refusal {

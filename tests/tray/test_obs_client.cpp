@@ -73,7 +73,7 @@ TEST(ObsClient, IdentifiesAndSkipsEverythingButItsOwnResponse) {
     const auto sent = server.finish();
     ASSERT_EQ(sent.size(), 3U);
     EXPECT_EQ(json::parse(sent[0]),
-              json::parse(R"({"op": 1, "d": {"rpcVersion": 1, "eventSubscriptions": 0}})"));
+              json::parse(R"({"op": 1, "d": {"rpcVersion": 1, "eventSubscriptions": 64}})"));
     const json first = json::parse(sent[1]);
     EXPECT_EQ(first["op"], 6);
     EXPECT_EQ(first["d"]["requestType"], "GetReplayBufferStatus");
@@ -83,6 +83,37 @@ TEST(ObsClient, IdentifiesAndSkipsEverythingButItsOwnResponse) {
     const json second = json::parse(sent[2]);
     EXPECT_NE(second["d"]["requestId"], id);
     EXPECT_EQ(second["d"]["requestData"], json::parse(R"({"parameterCategory": "AdvOut"})"));
+}
+
+TEST(ObsClient, AStreamStopSeenInTheEventsIsToldOnce) {
+    // Events that come with the answers: other outputs, a stream starting,
+    // then one stopping; only the stop counts.
+    const char* events[] = {
+        R"({"op": 5, "d": {"eventType": "ReplayBufferStateChanged", "eventData": {"outputActive":
+            false, "outputState": "OBS_WEBSOCKET_OUTPUT_STOPPED"}}})",
+        R"({"op": 5, "d": {"eventType": "StreamStateChanged", "eventData": {"outputActive": true,
+            "outputState": "OBS_WEBSOCKET_OUTPUT_STARTED"}}})",
+        R"({"op": 5, "d": {"eventType": "StreamStateChanged", "eventData": "stopped"}})",
+        R"({"op": 5, "d": {"eventType": "StreamStateChanged", "eventData": {"outputActive": false,
+            "outputState": "OBS_WEBSOCKET_OUTPUT_STOPPED"}}})",
+    };
+    int request = 0;
+    WsTestServer server(obs_like([&](ServerSide& side, const std::string& id) {
+        if (request < 4) {
+            side.send(events[request]);
+        }
+        ++request;
+        side.send(response(id, R"({"result": true, "code": 100})", ""));
+    }));
+    OBSClient client("127.0.0.1", server.port());
+    client.connect();
+    const bool expected[] = {false, false, false, true, false};
+    for (std::size_t call = 0; call < std::size(expected); ++call) {
+        (void)client.call("GetVersion");
+        EXPECT_EQ(client.take_stream_stopped(), expected[call]) << call;
+    }
+    client.close();
+    (void)server.finish();
 }
 
 TEST(ObsClient, SendsTheAuthenticationString) {

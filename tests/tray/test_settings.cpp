@@ -149,6 +149,8 @@ TEST_F(SettingsFile, SetNormalisesAndWritesTheWholeFileInKeyOrder) {
                                  "  \"layout\": \"\",\n"
                                  "  \"style\": \"\",\n"
                                  "  \"font\": \"\",\n"
+                                 "  \"while_live\": \"gentle\",\n"
+                                 "  \"live_upload_kbps\": 0,\n"
                                  "  \"zeta\": 1,\n"
                                  "  \"alpha\": \"\\u00e9\",\n"
                                  "  \"new_key\": true\n"

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <spdlog/spdlog.h>
@@ -178,9 +179,12 @@ void upload(Service& svc, const httplib::Request& req, httplib::Response& res,
     bool too_big = false;
     bool write_failed = false;
     bool complete = false;
+    const auto body_start = std::chrono::steady_clock::now();
+    auto body_end = body_start;
     {
         std::ofstream out(part, std::ios::binary | std::ios::trunc);
         complete = reader([&](const char* data, std::size_t n) {
+            body_end = std::chrono::steady_clock::now();
             total += n;
             if (total > opts.max_bytes) {
                 too_big = true;
@@ -219,7 +223,8 @@ void upload(Service& svc, const httplib::Request& req, httplib::Response& res,
     }
     fs::rename(part, final_path);
     const std::string digest = sha.hex();
-    svc.traffic.count_upload(digest, total);
+    svc.traffic.count_upload(digest, total,
+                             std::chrono::duration<double>(body_end - body_start).count());
 
     std::string position = req.get_param_value("caption_position");
     if (position != "top" && position != "middle" && position != "bottom")

@@ -168,10 +168,11 @@ json Traffic::faults_json() const {
     return {{"faults", out}, {"fired", faults_fired_}};
 }
 
-void Traffic::count_upload(const std::string& sha256, std::uint64_t bytes) {
+void Traffic::count_upload(const std::string& sha256, std::uint64_t bytes, double seconds) {
     std::lock_guard lock(mutex_);
     ++uploads_[sha256];
     upload_bytes_ += bytes;
+    last_upload_.emplace(bytes, seconds);
 }
 
 json Traffic::stats_json() const {
@@ -182,7 +183,16 @@ json Traffic::stats_json() const {
     int upload_total = 0;
     for (const auto& [digest, n] : uploads_)
         upload_total += n;
+    json last_upload = nullptr;
+    if (last_upload_) {
+        const auto [bytes, seconds] = *last_upload_;
+        last_upload = {{"bytes", bytes},
+                       {"seconds", seconds},
+                       {"kbps", seconds > 0 ? json(static_cast<double>(bytes) * 8 / 1000 / seconds)
+                                            : json(nullptr)}};
+    }
     return {{"requests", requests_},
+            {"last_upload", last_upload},
             {"last_headers", headers},
             {"last_query", last_query_},
             {"uploads", uploads_},
@@ -205,6 +215,7 @@ void Traffic::reset_stats() {
     last_query_.clear();
     uploads_.clear();
     upload_bytes_ = 0;
+    last_upload_.reset();
     faults_fired_ = 0;
     connections_.clear();
     recent_.clear();

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
 namespace refsvc {
 
@@ -50,7 +51,8 @@ class Traffic {
     void clear_faults();
     nlohmann::json faults_json() const;
 
-    void count_upload(const std::string& sha256, std::uint64_t bytes);
+    // `seconds`: from the upload's headers to its body's last byte.
+    void count_upload(const std::string& sha256, std::uint64_t bytes, double seconds);
     nlohmann::json stats_json() const;
     nlohmann::json recent_json() const;
     void reset_stats();
@@ -67,6 +69,9 @@ class Traffic {
     std::map<std::string, std::string> last_query_;
     std::map<std::string, int> uploads_;
     std::uint64_t upload_bytes_ = 0;
+    // The last complete upload's body: its size and how long it took to
+    // arrive, so tests can check the rate a client sends at.
+    std::optional<std::pair<std::uint64_t, double>> last_upload_;
     std::set<std::uint64_t> connections_;
     std::deque<nlohmann::json> recent_;
 };

@@ -154,7 +154,7 @@ void KestruneDock::onReplaySaved() {
         return;
     }
     ++clipsInFlight;
-    setStatus(QString::fromUtf8("Clip saved. Making your Short (about 1–3 min)…"), false);
+    setStatus(clipSavedText(), false);
     (void)kestrune::runHelper(
         this, processArguments(file), [this](const QJsonObject& event) { onClipEvent(event); },
         [this](int) {
@@ -183,6 +183,7 @@ QStringList KestruneDock::processArguments(const QString& file) const {
     if (style->currentData().toString() != QStringLiteral("none")) {
         arguments << QStringLiteral("--caption-position") << pos->currentData().toString();
     }
+    arguments << liveArguments();
     return arguments;
 }
 
@@ -199,6 +200,13 @@ void KestruneDock::onClipEvent(const QJsonObject& event) {
             text += QStringLiteral(" (") + note + QLatin1Char(')');
         }
         setStatus(text, false);
+    } else if (kind == QStringLiteral("pending") &&
+               event.value(QStringLiteral("kept_for_later")).toBool()) {
+        ++keptForLater;
+        setStatus(QStringLiteral("Clip kept; it uploads when your stream ends."), false);
+        if (!obsHost.streamingActive()) {
+            onStreamingStopped(); // it ended while this clip was being kept
+        }
     } else if (kind == QStringLiteral("pending")) {
         setStatus(QStringLiteral("Offline: clip kept and will upload automatically."), false);
         retrySoon();

@@ -13,12 +13,14 @@ void KestruneDock::retryParked() {
 }
 
 void KestruneDock::startRetryRun(std::function<void()> ended) {
-    if (!linked) {
+    // While live, "after the stream" sends nothing until the stream stops.
+    const std::optional<QStringList> live = liveRetryArguments();
+    if (!linked || !live) {
         ended();
         return;
     }
     (void)kestrune::runHelper(
-        this, {QStringLiteral("--retry")},
+        this, QStringList{QStringLiteral("--retry")} << *live,
         [this](const QJsonObject& event) { onRetryEvent(event); }, [ended](int) { ended(); },
         ended);
 }

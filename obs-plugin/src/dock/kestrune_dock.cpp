@@ -56,6 +56,7 @@ KestruneDock::KestruneDock(kestrune::ObsHost& host, QWidget* parent)
     buildHotkeySection(content);
     buildChatSection(content);
     buildRecentSection(content);
+    buildLiveSection(content);
     content->addStretch(1);
 
     installerPollTimer = new QTimer(this);

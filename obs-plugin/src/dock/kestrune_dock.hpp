@@ -5,6 +5,7 @@
 #pragma once
 
 #include "dock/coalesced_run.hpp"
+#include "dock/live_upload.hpp"
 #include "host/obs_host.hpp"
 #include "update/installer_launch.hpp"
 
@@ -55,6 +56,10 @@ class KestruneDock : public QWidget {
     void onReplaySaved();
     void onReplayBufferStarted();
     void onReplayBufferStopped();
+    // OBS's stream events, called directly by the frontend callback: when
+    // the stream stops, the clips kept for after it upload.
+    void onStreamingStarted();
+    void onStreamingStopped();
 
     bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -134,6 +139,16 @@ class KestruneDock : public QWidget {
     void onRetryEvent(const QJsonObject& event);
     void retrySoon();
 
+    // Uploads while OBS streams (dock_live.cpp).
+    void buildLiveSection(QVBoxLayout* content);
+    kestrune::WhileLive whileLiveChoice() const;
+    std::int64_t liveUploadKbps() const;
+    // What a clip's and a retry pass's helper run add while OBS streams;
+    // a retry pass without a value does not run.
+    QStringList liveArguments() const;
+    std::optional<QStringList> liveRetryArguments() const;
+    QString clipSavedText() const;
+
     // The clip flow (dock_clip.cpp).
     void ensureReplayBuffer();
     QStringList processArguments(const QString& file) const;
@@ -185,6 +200,10 @@ class KestruneDock : public QWidget {
     QComboBox* style = nullptr;
     QComboBox* font = nullptr;
     QListWidget* recentList = nullptr;
+    QComboBox* whileLive = nullptr;
+    QSpinBox* liveRateSpin = nullptr;
+    // Clips kept during this stream, told about when it ends.
+    int keptForLater = 0;
     QString outputFolder;
     QString savedLayout;
     QString savedStyle;

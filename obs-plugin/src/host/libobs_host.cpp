@@ -173,6 +173,33 @@ bool LibObsHost::saveProfileConfig() {
     return config != nullptr && config_save_safe(config, "tmp", nullptr) == CONFIG_SUCCESS;
 }
 
+bool LibObsHost::streamingActive() const {
+    return obs_frontend_streaming_active();
+}
+
+std::optional<std::int64_t> LibObsHost::streamVideoKbps() const {
+    // The running stream's own encoder says what it sends, whichever output
+    // mode set it up (and its defaults count, which a profile file leaves out).
+    if (obs_output_t* output = obs_frontend_get_streaming_output()) {
+        std::optional<std::int64_t> kbps;
+        if (obs_encoder_t* encoder = obs_output_get_video_encoder(output)) {
+            if (obs_data_t* settings = obs_encoder_get_settings(encoder)) {
+                kbps = obs_data_get_int(settings, "bitrate");
+                obs_data_release(settings);
+            }
+        }
+        obs_output_release(output);
+        if (kbps && *kbps > 0) {
+            return kbps;
+        }
+    }
+    config_t* config = obs_frontend_get_profile_config();
+    if (config == nullptr) {
+        return std::nullopt;
+    }
+    return config_get_int(config, "SimpleOutput", "VBitrate");
+}
+
 void LibObsHost::logInfo(const QString& line) {
     moduleLog(LOG_INFO, "%s", line.toUtf8().constData());
 }

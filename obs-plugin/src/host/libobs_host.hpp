@@ -31,6 +31,8 @@ class LibObsHost final : public ObsHost {
     void setProfileBool(const char* section, const char* key, bool value) override;
     void setProfileInt(const char* section, const char* key, std::int64_t value) override;
     bool saveProfileConfig() override;
+    bool streamingActive() const override;
+    std::optional<std::int64_t> streamVideoKbps() const override;
     void logInfo(const QString& line) override;
 
     // The id libobs gave the "Clip that" hotkey; OBS_INVALID_HOTKEY_ID while

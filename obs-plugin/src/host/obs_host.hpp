@@ -86,6 +86,12 @@ class ObsHost {
     virtual void setProfileBool(const char* section, const char* key, bool value) = 0;
     virtual void setProfileInt(const char* section, const char* key, std::int64_t value) = 0;
     virtual bool saveProfileConfig() = 0;
+    // Whether OBS is streaming now.
+    virtual bool streamingActive() const = 0;
+    // The video bitrate the stream is set to, in kbit/s: the streaming
+    // output's video encoder's, else the profile's simple output setting;
+    // none when OBS gives neither. Not checked further.
+    virtual std::optional<std::int64_t> streamVideoKbps() const = 0;
     // One informational line in OBS's log, with the module's prefix.
     virtual void logInfo(const QString& line) = 0;
 };

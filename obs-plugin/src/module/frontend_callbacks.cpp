@@ -49,6 +49,12 @@ void onFrontendEvent(enum obs_frontend_event event, void*) {
     case OBS_FRONTEND_EVENT_REPLAY_BUFFER_STOPPED:
         dock->onReplayBufferStopped();
         break;
+    case OBS_FRONTEND_EVENT_STREAMING_STARTED:
+        dock->onStreamingStarted();
+        break;
+    case OBS_FRONTEND_EVENT_STREAMING_STOPPED:
+        dock->onStreamingStopped();
+        break;
     case OBS_FRONTEND_EVENT_FINISHED_LOADING:
         if (moduleState().firstStart) {
             moduleState().firstStart = false;

@@ -82,6 +82,12 @@ void Kestrune::log(const std::string& line) const {
     log_(line);
 }
 
+void Kestrune::set_upload_kbps(std::optional<std::uint64_t> kbps) {
+    // Past 10 Gbit/s a cap caps nothing; the bound also keeps the byte rate in range.
+    constexpr std::uint64_t most = 10'000'000;
+    upload_kbps_ = kbps ? std::optional(std::clamp(*kbps, MIN_UPLOAD_KBPS, most)) : std::nullopt;
+}
+
 void Kestrune::set_time(SleepFn sleep, ClockFn clock) {
     sleep_ = sleep ? std::move(sleep) : [](double seconds) {
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));

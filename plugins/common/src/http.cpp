@@ -457,6 +457,12 @@ Response perform(const Request& request, const Sink* sink) {
         transfer.deadline_cap = deadline_cap();
     }
     transfer.max_body = request.max_body;
+    if (request.max_send_rate) {
+        // A cap the caller asked for must hold, or the upload competes with a
+        // live stream for the uplink.
+        KESTRUNE_REQUIRE_OPTION(handle, CURLOPT_MAX_SEND_SPEED_LARGE,
+                                static_cast<curl_off_t>(*request.max_send_rate));
+    }
     // The progress callback carries the silence and deadline checks.
     KESTRUNE_REQUIRE_OPTION(handle, CURLOPT_NOPROGRESS, 0L);
     KESTRUNE_REQUIRE_OPTION(handle, CURLOPT_XFERINFOFUNCTION, on_progress);

@@ -118,6 +118,19 @@ std::variant<json, ApiError> Kestrune::_try_upload(const fs::path& file, double 
     // The Content-Length is left to the HTTP layer: the size of the file as
     // it opens it, so the header and the body agree.
     request.body_file = file;
+    if (upload_kbps_) {
+        const std::uint64_t rate = *upload_kbps_ * 1000 / 8;
+        request.max_send_rate = rate;
+        // The capped clip takes size / rate to send: the ceiling leaves it that
+        // and a quarter more, so a slow cap does not end the upload halfway.
+        std::error_code unsized;
+        const std::uintmax_t bytes = fs::file_size(file, unsized);
+        if (!unsized) {
+            const auto paced = std::chrono::seconds(bytes * 5 / 4 / rate);
+            request.ceiling = std::max<std::chrono::seconds>(UPLOAD_DEADLINE_CEILING,
+                                                             UPLOAD_DEADLINE_FLOOR + paced);
+        }
+    }
     request.headers = {
         {"Authorization", ""},        {"Content-Type", "video/mp4"}, {"Content-Length", ""},
         {"X-Clip-Duration", seconds}, {"User-Agent", user_agent()},

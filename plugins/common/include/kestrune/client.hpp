@@ -38,6 +38,9 @@ inline constexpr std::chrono::minutes DOWNLOAD_DEADLINE_CEILING{10};
 // A finished video larger than this many times the upload limit is no Short
 // (a reply of endless data): the download fails instead of filling the disk.
 inline constexpr std::uint64_t VIDEO_SIZE_FACTOR = 4;
+// The slowest upload cap taken: below it a large clip would take longer to
+// send than any stream lasts (95 MiB at 500 kbit/s is about 27 minutes).
+inline constexpr std::uint64_t MIN_UPLOAD_KBPS = 500;
 
 // KESTRUNE_API when set at program start, else the maker's service.
 const std::string& default_api();
@@ -88,6 +91,8 @@ struct PassState {
     DeferredParks* deferred_parks = nullptr;
     // While a retry pass runs its parked jobs: the next one's look-ahead.
     LookAhead* look_ahead = nullptr;
+    // OBS is streaming: the clips kept for after the stream stay parked.
+    bool live = false;
     // The caller has no use for the pass's outcomes (--process tells only
     // its new clip's): retry_pending keeps none, so its memory does not grow
     // with the queue.
@@ -149,6 +154,11 @@ class Kestrune {
     const std::string& source() const { return source_; }
     void set_log(LogSink log) { log_ = std::move(log); }
     void log(const std::string& line) const;
+
+    // Caps every clip upload at this many kbit/s from now on (raised to
+    // MIN_UPLOAD_KBPS, at most 10 Gbit/s); none: uploads go as fast as the link does.
+    void set_upload_kbps(std::optional<std::uint64_t> kbps);
+    std::optional<std::uint64_t> upload_kbps() const { return upload_kbps_; }
 
     // Replaces the clock and sleep of the waiting loops (tests).
     void set_time(SleepFn sleep, ClockFn clock);
@@ -277,6 +287,11 @@ class Kestrune {
     retry_pending(const std::optional<std::filesystem::path>& ffmpeg = std::nullopt,
                   PassState* pass = nullptr) const;
 
+    // The new clip kept, parked until a run that is not live uploads it, with
+    // nothing sent now: OBS is streaming and the streamer wants the uplink for
+    // the stream. Its outcome is "pending" with "kept_for_later".
+    JobOutcome keep_for_later(KeptClip& clip) const;
+
     // --- device linking ---------------------------------------------------
     // Asks for a device code (no authorization); failures reach the caller.
     json link_start(const std::string& name) const;
@@ -332,6 +347,7 @@ class Kestrune {
     SleepFn sleep_;
     ClockFn clock_;
     std::shared_ptr<TokenAhead> ahead_; // copies share it
+    std::optional<std::uint64_t> upload_kbps_;
 
     std::string bearer() const;
     // Fills in the request's Authorization header (put last when it has none).

@@ -48,6 +48,9 @@ struct Request {
     // The longest whole transfer whatever its size: a peer that declares a
     // huge length and then drips must not stretch the deadline without end.
     std::optional<std::chrono::seconds> ceiling;
+    // The most bytes per second the body may be sent at (libcurl paces the
+    // upload); none: as fast as the link goes.
+    std::optional<std::uint64_t> max_send_rate;
     // A reply read into Response::body may not be longer. A success reply over
     // it fails as DecodeError; an error status keeps its first bytes.
     std::size_t max_body = DEFAULT_MAX_BODY;

@@ -51,6 +51,11 @@ inline constexpr const char* STATE_KEY = "state";
 inline constexpr std::string_view SAVING_STATE = "saving";
 inline constexpr const char* IDEMPOTENCY_KEY = "idempotency_key";
 inline constexpr const char* WAITING_FOR_LINK_KEY = "waiting_for_link";
+// A clip made while OBS was streaming, kept to upload once the stream ends;
+// "reason" says so to whoever reads the record.
+inline constexpr const char* AFTER_STREAM_KEY = "after_stream";
+inline constexpr const char* REASON_KEY = "reason";
+inline constexpr std::string_view AFTER_STREAM_REASON = "kept until the stream ends";
 
 // A new job's idempotency key: 128 random bits in hex.
 std::string new_idempotency_key();

@@ -416,4 +416,32 @@ JobOutcome Kestrune::run_clip(KeptClip& clip, const std::optional<fs::path>& ffm
     return outcome;
 }
 
+JobOutcome Kestrune::keep_for_later(KeptClip& clip) const {
+    const std::string raw_text = text_or(clip.job, "raw");
+    if (clip.durable.valid() && !clip.durable.get()) {
+        // Not known to be on the disk: the next pass checks it first.
+        for (const auto& [key, value] : clip.saving.items()) {
+            clip.job[key] = value;
+        }
+    }
+    clip.job[AFTER_STREAM_KEY] = true;
+    clip.job[REASON_KEY] = std::string(AFTER_STREAM_REASON);
+    try {
+        platform::write_file_atomic(clip.record, dump_line(clip.job), false);
+    } catch (const std::exception& unparked) {
+        log(std::string("Kestrune: cannot keep the clip for later: ") + unparked.what());
+        return json{{"status", "error"},
+                    {"raw", raw_text},
+                    {"error", std::string("Clip kept locally; it cannot be queued to upload "
+                                          "after the stream: ") +
+                                  unparked.what()}};
+    }
+    clip.recorded = true;
+    log("Kestrune: " + std::string(AFTER_STREAM_REASON));
+    return json{{"status", "pending"},
+                {"raw", raw_text},
+                {"pending", clip.record.string()},
+                {"kept_for_later", true}};
+}
+
 } // namespace kestrune

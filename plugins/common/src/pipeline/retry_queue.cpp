@@ -230,6 +230,13 @@ std::vector<JobOutcome> Kestrune::retry_pending(const std::optional<fs::path>& f
                 continue; // refused for its device: it waits for the next link
             }
         }
+        if (bool_or(job, AFTER_STREAM_KEY, false)) {
+            if (pass->live) {
+                continue; // kept for after the stream, which is still on
+            }
+            job.erase(AFTER_STREAM_KEY);
+            job.erase(REASON_KEY);
+        }
         if (saving) {
             // Its run ended while the clip was being saved: finish that first.
             try {
