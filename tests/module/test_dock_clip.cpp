@@ -98,9 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "Replay Buffer on. Ready to clip.", false},
         PressCase{"Replay Buffer that OBS must apply first", true, false, false,
                   "Starting the Replay Buffer… press Clip that again in a few seconds.", 0, 1, 0,
-                  "Replay Buffer is set up but OBS needs to apply it: open Settings and click OK "
-                  "(or restart OBS once).",
-                  true},
+                  "Replay Buffer is set up. Restart OBS once to turn it on.", true},
         PressCase{"Replay Buffer on saves it", true, true, true, "Saving the last 60 s…", 1, 0, 0,
                   nullptr, false}),
     caseName<PressCase>);
@@ -347,8 +345,10 @@ TEST_P(DockClipInFlight, ReadyStaysOnlyWhileAClipIsProcessed) {
     }
     clipAndSave();
     ScriptedDock::spinFor(500);
+    // "Ready" as the dock shows it, then the Replay Buffer goes off.
+    t.dock->onReplayBufferStarted();
+    ASSERT_EQ(t.statusText(), readyText);
     t.host.replayActive = false;
-    t.dock->setStatus(readyText, false);
     t.dock->updateClipButton();
     EXPECT_EQ(t.statusText(), c.readyReplaced
                                   ? QString::fromUtf8("Replay Buffer is off. Starting it…")
@@ -366,6 +366,7 @@ struct ButtonCase {
     const char* name;
     bool linked;
     bool replayActive;
+    bool helper;
     bool enabled;
     const char* tooltip;
 };
@@ -381,6 +382,9 @@ TEST_P(DockClipButton, FollowsAccountAndReplayBuffer) {
         linkWithReplayBuffer(c.replayActive);
     }
     t.host.replayActive = c.replayActive;
+    if (!c.helper) {
+        t.removeHelper();
+    }
     t.dock->updateClipButton();
     EXPECT_EQ(t.button("clipBtn")->isEnabled(), c.enabled);
     EXPECT_EQ(t.button("clipBtn")->toolTip(), QString::fromUtf8(c.tooltip));
@@ -389,13 +393,16 @@ TEST_P(DockClipButton, FollowsAccountAndReplayBuffer) {
 INSTANTIATE_TEST_SUITE_P(
     States, DockClipButton,
     ::testing::Values(
-        ButtonCase{"not linked", false, true, false,
+        ButtonCase{"not linked", false, true, true, false,
                    "Connect your Kestrune account first (Connect account below)."},
-        ButtonCase{"linked, Replay Buffer off", true, false, false,
+        ButtonCase{"linked, Replay Buffer off", true, false, true, false,
                    "The Replay Buffer isn't running. Kestrune starts it for you; if it stays off, "
-                   "open Settings → OK or restart OBS once."},
-        ButtonCase{"linked, Replay Buffer on", true, true, true,
-                   "Save the last few seconds and turn them into a vertical Short."}),
+                   "restart OBS once."},
+        ButtonCase{"linked, Replay Buffer on", true, true, true, true,
+                   "Save the last few seconds and turn them into a vertical Short."},
+        ButtonCase{"helper missing", true, true, false, false,
+                   "The Kestrune helper is missing. Reinstall Kestrune; replays OBS saves are "
+                   "kept."}),
     caseName<ButtonCase>);
 
 TEST_F(DockClip, ReplayBufferEventsSayWhatChanged) {

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -237,13 +238,14 @@ TEST_F(DockUpdate, ChecksWithoutANewerVersionChangeNothing) {
         EXPECT_TRUE(button->isHidden());
     }
 
-    // An error on the button stays there too.
+    // An error on the button stays there through checks that tell nothing;
+    // one that finds no newer version clears it.
     writeHelper("", "exit 2");
     dock->installUpdate();
     ASSERT_TRUE(waitIdle());
     const QString failure =
         QStringLiteral("Update failed: the helper stopped (code 2). Retry update");
-    for (const char* answer : answers) {
+    for (const char* answer : std::span(answers).subspan(1)) {
         SCOPED_TRACE(answer);
         writeHelper(answer, "");
         dock->checkUpdate();
@@ -254,6 +256,12 @@ TEST_F(DockUpdate, ChecksWithoutANewerVersionChangeNothing) {
         EXPECT_TRUE(button->isEnabled());
         EXPECT_EQ(button->styleSheet(), utf8(errorSheet));
     }
+    writeHelper(answers[0], "");
+    dock->checkUpdate();
+    ASSERT_TRUE(waitIdle());
+    EXPECT_EQ(lastState(), QString());
+    EXPECT_TRUE(button->isHidden());
+    EXPECT_EQ(button->styleSheet(), utf8(normalSheet));
 }
 
 TEST_F(DockUpdate, NoCheckRunsWithoutAHelperOrWhileAnUpdateIsUnderWay) {

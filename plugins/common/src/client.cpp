@@ -87,6 +87,12 @@ void Kestrune::log(const std::string& line) const {
     log_(line);
 }
 
+void Kestrune::progress(const std::string& stage, std::optional<int> percent) const {
+    if (progress_) {
+        progress_(stage, percent);
+    }
+}
+
 void Kestrune::set_time(SleepFn sleep, ClockFn clock) {
     sleep_ = sleep ? std::move(sleep) : [](double seconds) {
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -270,6 +276,15 @@ std::variant<json, ApiError> Kestrune::_try_upload(const fs::path& file, double 
         request.headers.emplace_back("Idempotency-Key", idempotency_key);
     }
     request.on_sent = std::move(on_sent);
+    // Whole percents only: a report for every chunk would flood the reader.
+    auto last_percent = std::make_shared<int>(-1);
+    request.on_upload_progress = [this, last_percent](std::uint64_t sent, std::uint64_t total) {
+        const int percent = static_cast<int>(std::min<std::uint64_t>(sent, total) * 100 / total);
+        if (percent != *last_percent) {
+            *last_percent = percent;
+            progress("uploading", percent);
+        }
+    };
     authorize(request);
     const http::Response response = http::send(request);
     if (response.status != 201) {
