@@ -19,6 +19,9 @@ void forward_clip_lines(HelperContext& ctx) {
             emit(json{{"event", "log"}, {"message", cut_message(line)}});
         }
     });
+    if (!ctx.args.progress) {
+        return;
+    }
     ctx.client.set_progress([](const std::string& stage, std::optional<int> percent) {
         json event{{"event", "progress"}, {"stage", stage}};
         if (percent) {

@@ -17,8 +17,8 @@ namespace {
 // is meant for the helper even when its command is missing or misspelt, and
 // the helper says so instead of the tray starting (or saying it runs).
 constexpr std::string_view HELPER_OPTIONS[] = {
-    "--help", "-h",      "--seconds",    "--layout",   "--style",
-    "--font", "--scene", "--no-browser", "--save-dir", "--caption-position",
+    "--help",  "-h",           "--seconds",  "--layout",           "--style",    "--font",
+    "--scene", "--no-browser", "--save-dir", "--caption-position", "--progress",
 };
 
 bool is_helper_word(std::string_view arg) {
@@ -75,6 +75,8 @@ std::variant<HelperArgs, ParseExit> parse_args(const std::vector<std::string>& a
     };
     app.add_option("--scene", parsed.scene, "scene name for the raw file name");
     app.add_flag("--no-browser", parsed.no_browser, "do not open the browser for --link");
+    app.add_flag("--progress", parsed.progress,
+                 "with --process and --retry: also print each clip's stages as events");
 
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     try {

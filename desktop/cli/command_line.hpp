@@ -24,6 +24,8 @@ struct HelperArgs {
     std::string scene = "obs";
     std::optional<std::string> save_dir;
     bool no_browser = false;
+    // --process and --retry also print a clip's stages ("progress" events).
+    bool progress = false;
 };
 
 // The parser's verdict when it did not produce arguments: the exit code to end

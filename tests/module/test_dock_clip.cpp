@@ -204,18 +204,21 @@ TEST_P(DockClipArguments, FollowTheChoices) {
 INSTANTIATE_TEST_SUITE_P(
     Choices, DockClipArguments,
     ::testing::Values(
-        ArgumentsCase{"every choice", 60, "vtuber-bubble", "onyx", "bebas", "auto",
-                      "--process /r/replay.mkv --seconds 60 --scene obs --layout vtuber-bubble "
-                      "--style onyx --font bebas --caption-position auto"},
-        ArgumentsCase{"style none drops the position", 120, "facecam", "none", "inter", "top",
-                      "--process /r/replay.mkv --seconds 120 --scene obs --layout facecam "
-                      "--style none --font inter"},
+        ArgumentsCase{
+            "every choice", 60, "vtuber-bubble", "onyx", "bebas", "auto",
+            "--process /r/replay.mkv --seconds 60 --scene obs --progress --layout vtuber-bubble "
+            "--style onyx --font bebas --caption-position auto"},
+        ArgumentsCase{
+            "style none drops the position", 120, "facecam", "none", "inter", "top",
+            "--process /r/replay.mkv --seconds 120 --scene obs --progress --layout facecam "
+            "--style none --font inter"},
         ArgumentsCase{"empty keys drop their flag", 30, "", "neon", "", "bottom",
-                      "--process /r/replay.mkv --seconds 30 --scene obs --style neon "
+                      "--process /r/replay.mkv --seconds 30 --scene obs --progress --style neon "
                       "--caption-position bottom"},
-        ArgumentsCase{"an empty style keeps the position", 90, "podcast", "", "bangers", "middle",
-                      "--process /r/replay.mkv --seconds 90 --scene obs --layout podcast --font "
-                      "bangers --caption-position middle"}),
+        ArgumentsCase{
+            "an empty style keeps the position", 90, "podcast", "", "bangers", "middle",
+            "--process /r/replay.mkv --seconds 90 --scene obs --progress --layout podcast --font "
+            "bangers --caption-position middle"}),
     caseName<ArgumentsCase>);
 
 // What each result event of the run shows.

@@ -213,7 +213,7 @@ TEST(FirstSession, TheHotkeyMakesAShort) {
     // The helper got the saved replay and the dock's choices.
     const std::string helperLog = read_text(obs->helperLog());
     EXPECT_TRUE(std::regex_search(
-        helperLog, std::regex(" run --process [^\n]+ --seconds 60 --scene obs --layout [a-z-]+ "
+        helperLog, std::regex(" run --process [^\n]+ --seconds 60 --scene obs --progress --layout [a-z-]+ "
                               "--style [a-z-]+ --font [a-z-]+ --caption-position [a-z]+\n")))
         << helperLog;
 }

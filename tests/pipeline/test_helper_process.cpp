@@ -80,6 +80,40 @@ TEST_F(HelperTest, NewClipGivesSavedUploadedAndDone) {
     EXPECT_NE(log.find("Kestrune: formatted clip saved: "), std::string::npos);
 }
 
+TEST_F(HelperTest, WithProgressTheStagesComeInOrderBeforeTheOutcome) {
+    const HelperResult run = run_helper(process_args(replay(), {"--progress"}), env());
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    // Each event reduced to one word: the log's first words, or the stage.
+    std::vector<std::string> steps;
+    int last_percent = -1;
+    for (const json& event : run.events) {
+        const std::string kind = event["event"].get<std::string>();
+        if (kind == "progress") {
+            const std::string stage = event["stage"].get<std::string>();
+            if (stage == "uploading") {
+                const int percent = event["percent"].get<int>();
+                EXPECT_GT(percent, last_percent) << "percents only grow";
+                EXPECT_LE(percent, 100);
+                last_percent = percent;
+                if (!steps.empty() && steps.back() == "uploading") {
+                    continue;
+                }
+            } else {
+                EXPECT_FALSE(event.contains("percent")) << event.dump();
+            }
+            steps.push_back(stage);
+        } else if (kind == "log") {
+            const std::string message = event["message"].get<std::string>();
+            steps.push_back(message.substr(0, message.find(' ', 10)));
+        } else {
+            steps.push_back(kind);
+        }
+    }
+    EXPECT_EQ(steps, (std::vector<std::string>{"Kestrune: saved", "uploading", "Kestrune: uploaded",
+                                               "processing", "downloading", "done"}));
+    EXPECT_EQ(last_percent, 100);
+}
+
 TEST_F(HelperTest, SecondsAreClampedToTenToOneHundredTwenty) {
     struct Case {
         const char* seconds;

@@ -220,7 +220,8 @@ QStringList KestruneDock::processArguments(const QString& file) const {
     QStringList arguments{
         QStringLiteral("--process"), file,
         QStringLiteral("--seconds"), QString::number(seconds->currentData().toInt()),
-        QStringLiteral("--scene"),   QStringLiteral("obs")};
+        QStringLiteral("--scene"),   QStringLiteral("obs"),
+        QStringLiteral("--progress")};
     const auto addChoice = [&arguments](const char* flag, const QComboBox* box) {
         const QString key = box->currentData().toString();
         if (!key.isEmpty()) {
