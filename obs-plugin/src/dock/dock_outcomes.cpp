@@ -22,6 +22,21 @@ QString successColour() {
     return QStringLiteral("#7ee787");
 }
 
+// A file name may break after its separators, so a long one wraps instead of
+// widening the dock.
+QString breakable(const QString& text) {
+    QString shown;
+    shown.reserve(text.size() + text.size() / 4);
+    for (const QChar character : text) {
+        shown += character;
+        if (character == QLatin1Char('_') || character == QLatin1Char('-') ||
+            character == QLatin1Char('.')) {
+            shown += QChar(0x200B);
+        }
+    }
+    return shown;
+}
+
 QString elapsed(std::int64_t ms) {
     const std::int64_t seconds = std::max<std::int64_t>(0, ms / 1000);
     return QStringLiteral("%1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, QLatin1Char('0'));
@@ -52,7 +67,7 @@ void KestruneDock::addOutcome(const QString& text, OutcomeKind kind, const QStri
                            : kind == OutcomeKind::failure ? QStringLiteral("#ff6b81")
                                                           : QStringLiteral("#c9cde0");
     // Every text from the helper or the service is escaped; only the link is markup.
-    const QString shown = text.toHtmlEscaped();
+    const QString shown = breakable(text).toHtmlEscaped();
     if (path.isEmpty()) {
         line->setText(QStringLiteral("<span style=\"color:%1\">%2</span>").arg(colour, shown));
     } else {

@@ -129,6 +129,9 @@ void KestruneDock::buildTop(QVBoxLayout* main) {
     status->setStyleSheet(QStringLiteral("color:#8a90a6"));
     status->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     status->setMinimumHeight(reservedStatusLines * status->fontMetrics().lineSpacing());
+    // A word longer than the dock (a file name) must not widen it; the
+    // outcome list under it shows such a name broken over lines.
+    status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     main->addWidget(status);
     buildOutcomes(main);
 

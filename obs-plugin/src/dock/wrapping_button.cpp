@@ -1,12 +1,11 @@
 #include "dock/wrapping_button.hpp"
 
+#include "dock/wrapped_text.hpp"
+
 #include <QFontMetrics>
 #include <QStyleOptionButton>
 #include <QStylePainter>
-#include <QTextLayout>
-#include <QTextOption>
 #include <algorithm>
-#include <cmath>
 
 namespace kestrune {
 namespace {
@@ -14,23 +13,6 @@ namespace {
 // Narrow enough for any dock; a word longer than the line breaks rather than
 // widening it.
 constexpr int narrowestText = 80;
-
-// Lays `text` out in lines of `width`, breaking at words where it can and
-// anywhere else where it must; the height it takes.
-int layOut(QTextLayout& layout, int width) {
-    QTextOption option;
-    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    layout.setTextOption(option);
-    layout.beginLayout();
-    qreal height = 0;
-    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-        line.setLineWidth(width);
-        line.setPosition(QPointF(0, height));
-        height += line.height();
-    }
-    layout.endLayout();
-    return static_cast<int>(std::ceil(height));
-}
 
 } // namespace
 
@@ -48,7 +30,7 @@ QSize WrappingButton::frame() const {
 }
 
 QSize WrappingButton::sizeHint() const {
-    const QSize text = fontMetrics().size(Qt::TextSingleLine, this->text());
+    const QSize text = fontMetrics().size(Qt::TextSingleLine, withoutMnemonic(this->text()));
     return frame() + QSize(text.width() + 2, std::max(text.height(), fontMetrics().height()));
 }
 
@@ -63,8 +45,8 @@ bool WrappingButton::hasHeightForWidth() const {
 
 int WrappingButton::heightForWidth(int width) const {
     const QSize around = frame();
-    QTextLayout layout(text(), font());
-    const int textHeight = layOut(layout, std::max(1, width - around.width()));
+    const int textHeight =
+        wrappedHeight(withoutMnemonic(text()), font(), std::max(1, width - around.width()));
     return around.height() + std::max(textHeight, fontMetrics().height());
 }
 
@@ -76,13 +58,13 @@ void WrappingButton::paintEvent(QPaintEvent*) {
     painter.drawControl(QStyle::CE_PushButton, option);
 
     const QSize around = frame();
-    const int left = around.width() / 2;
     const int textWidth = std::max(1, width() - around.width());
-    QTextLayout layout(text(), font());
-    const int textHeight = layOut(layout, textWidth);
+    const QString shown = withoutMnemonic(text());
+    const int textHeight = wrappedHeight(shown, font(), textWidth);
     painter.setPen(
         palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::ButtonText));
-    layout.draw(&painter, QPointF(left, (height() - textHeight) / 2));
+    drawWrapped(painter, shown, font(), textWidth,
+                QPointF(around.width() / 2, (height() - textHeight) / 2));
 }
 
 } // namespace kestrune
