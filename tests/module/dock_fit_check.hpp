@@ -15,13 +15,18 @@ struct WidgetBox {
     std::string className;
     std::string text;
     int x = 0;
+    int y = 0;
     int width = 0;
+    int height = 0;
     int needs = 0;
     bool scrolled = false;
 };
 
 struct DockShape {
     int width = 0;
+    // Where the dock's top left corner is on the screen.
+    int screenX = 0;
+    int screenY = 0;
     int viewportX = 0;
     int viewportWidth = 0;
     int horizontalRange = 0;

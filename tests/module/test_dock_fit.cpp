@@ -35,7 +35,9 @@ DockShape shapeOf(const QWidget& dock) {
             widget.value(QStringLiteral("class")).toString().toStdString(),
             widget.value(QStringLiteral("text")).toString().toStdString(),
             widget.value(QStringLiteral("x")).toInt(),
+            widget.value(QStringLiteral("y")).toInt(),
             widget.value(QStringLiteral("width")).toInt(),
+            widget.value(QStringLiteral("height")).toInt(),
             widget.value(QStringLiteral("needs")).toInt(),
             widget.value(QStringLiteral("scrolled")).toBool(),
         });
@@ -166,11 +168,11 @@ INSTANTIATE_TEST_SUITE_P(States, DockFit, ::testing::ValuesIn(fitCases),
                          kestrune::testing::caseName<FitCase>);
 
 TEST(DockFitCheck, FindsWhatIsCutOrScrollsSideways) {
-    DockShape shape{260, 4, 240, 0, {}};
-    shape.widgets = {{"inside", "QPushButton", "Fine", 4, 100, 100, true},
-                     {"cut", "QPushButton", "Set hotkey", 200, 60, 60, true},
-                     {"squeezed", "QPushButton", "Connect account", 10, 40, 110, true},
-                     {"top", "QLabel", "Status", 4, 252, 0, false}};
+    DockShape shape{260, 0, 0, 4, 240, 0, {}};
+    shape.widgets = {{"inside", "QPushButton", "Fine", 4, 0, 100, 20, 100, true},
+                     {"cut", "QPushButton", "Set hotkey", 200, 0, 60, 20, 60, true},
+                     {"squeezed", "QPushButton", "Connect account", 10, 0, 40, 20, 110, true},
+                     {"top", "QLabel", "Status", 4, 0, 252, 20, 0, false}};
     EXPECT_EQ(kestrune::testing::fitProblems(shape),
               (std::vector<std::string>{
                   "QPushButton \"cut\" (Set hotkey) spans 200..260, outside 4..244 (needs 60)",

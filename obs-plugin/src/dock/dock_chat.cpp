@@ -253,7 +253,9 @@ void KestruneDock::startTriggerPoll(std::function<void()> ended) {
             // One clip per poll, however many came; it names the last.
             const QString by = textMember(triggers.last().toObject(), "by");
             clipThat();
-            setStatus(QStringLiteral("Clipped from chat by @%1.").arg(by), false);
+            const QString text = QStringLiteral("Clipped from chat by @%1.").arg(by);
+            setStatus(text, false);
+            addOutcome(text, OutcomeKind::note);
         },
         [ended](int) { ended(); },
         // A helper that is missing or will not start must not end polling.

@@ -36,7 +36,7 @@ constexpr int previewHeight = 284;
 constexpr qint64 maxPreviewPixels = 4096 * 4096;
 // A choice box may be this narrow (in characters): it shows a long label
 // shortened rather than widening the dock past its edge.
-constexpr int narrowestChoice = 8;
+constexpr int narrowestChoice = 6;
 
 // A form that puts a field under its label when both do not fit side by side.
 QFormLayout* narrowForm(QWidget* parent) {

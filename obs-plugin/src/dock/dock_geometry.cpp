@@ -77,8 +77,11 @@ QJsonObject dockGeometry(const QWidget& dock) {
             {QStringLiteral("scrolled"), viewport != nullptr && viewport->isAncestorOf(widget)},
         });
     }
+    const QPoint onScreen = dock.mapToGlobal(QPoint(0, 0));
     QJsonObject shape{{QStringLiteral("width"), dock.width()},
                       {QStringLiteral("height"), dock.height()},
+                      {QStringLiteral("screen_x"), onScreen.x()},
+                      {QStringLiteral("screen_y"), onScreen.y()},
                       {QStringLiteral("widgets"), widgets}};
     if (viewport != nullptr) {
         shape.insert(QStringLiteral("viewport"),

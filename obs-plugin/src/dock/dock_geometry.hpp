@@ -10,7 +10,8 @@ class QWidget;
 
 namespace kestrune {
 
-// {"width", "height": the dock's size, "viewport": {"x", "width"}: the
+// {"width", "height": the dock's size, "screen_x", "screen_y": where its
+// top left corner is on the screen, "viewport": {"x", "width"}: the
 // scroll area's visible part, "horizontal_range": how far it scrolls
 // sideways, "widgets": [{"name", "class", "text", "x", "y", "width",
 // "height", "needs": the width its text needs, "scrolled": inside the
