@@ -272,6 +272,59 @@ INSTANTIATE_TEST_SUITE_P(
                    "Clip kept locally: This device was revoked.", true, 1}),
     caseName<ResultCase>);
 
+// A clip pressed soon after the Replay Buffer started holds only what it
+// buffered since; one that started before the dock is taken as full.
+struct BufferedCase {
+    const char* name;
+    bool startedSeen;
+    int secondsRunning;
+    const char* status;
+};
+void PrintTo(const BufferedCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class DockClipBuffered : public DockClip, public ::testing::WithParamInterface<BufferedCase> {};
+
+TEST_P(DockClipBuffered, APressSaysHowMuchTheReplayBufferHolds) {
+    const BufferedCase& c = GetParam();
+    std::int64_t now = 5000000;
+    t.dock->usePressClock([&now] { return now; });
+    linkWithReplayBuffer(true);
+    if (c.startedSeen) {
+        t.dock->onReplayBufferStarted();
+    }
+    now += c.secondsRunning * 1000 + 400;
+    t.dock->clipThat();
+    EXPECT_EQ(t.statusText(), QString::fromUtf8(c.status));
+    EXPECT_EQ(t.host.replaySaves, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ages, DockClipBuffered,
+    ::testing::Values(BufferedCase{"started 12 s ago", true, 12,
+                                   "Saving the last 60 s… Only 12 s were buffered."},
+                      BufferedCase{"started a minute ago", true, 60, "Saving the last 60 s…"},
+                      BufferedCase{"started before the dock", false, 1, "Saving the last 60 s…"}),
+    caseName<BufferedCase>);
+
+TEST_F(DockClip, AReplaySavedWhileTheHelperIsMissingIsNamed) {
+    linkWithReplayBuffer(true);
+    t.dock->clipThat();
+    t.removeHelper();
+    t.host.lastReplayFile = QStringLiteral("/r/Replay 2027-01-01.mkv");
+    t.dock->onReplaySaved();
+    ASSERT_TRUE(ScriptedDock::spinUntil([&] {
+        return t.statusText().endsWith(QStringLiteral("/r/Replay 2027-01-01.mkv"));
+    })) << t.statusText().toStdString();
+    EXPECT_TRUE(t.statusIsError());
+    EXPECT_EQ(t.statusText(), QStringLiteral("The Kestrune helper couldn't run (reinstall "
+                                             "Kestrune). OBS's replay is kept: /r/Replay "
+                                             "2027-01-01.mkv"));
+    t.dock->updateClipButton();
+    EXPECT_FALSE(t.button("clipBtn")->isEnabled());
+}
+
 TEST_F(DockClip, AReplaySavedWithoutARequestIsIgnored) {
     linkWithReplayBuffer(true);
     t.host.lastReplayFile = QStringLiteral("/r/replay.mkv");

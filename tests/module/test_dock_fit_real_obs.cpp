@@ -7,6 +7,7 @@
 // with nothing to scroll sideways to; a screenshot of each goes to the
 // tests' artifacts.
 #include "dock_fit_check.hpp"
+#include "files.hpp"
 #include "module_in_obs.hpp"
 
 #include <cstdlib>
@@ -41,6 +42,11 @@ class DockFitInObs : public ::testing::Test {
         // The dock offers a download only where it can run the installer.
         ::setenv("KESTRUNE_UPDATE_RUNNER", "/bin/true", 1);
         obs.install();
+        // The install names its version, for the dock's check after an update.
+        const nlohmann::json manifest = nlohmann::json::parse(
+            testing::read_text(obs.pluginFolder() / "data" / "manifest.json"), nullptr, false);
+        EXPECT_EQ(manifest.value("version", std::string()), KESTRUNE_PRODUCT_VERSION)
+            << manifest.dump();
         obs.start();
         window = obs.dockWindow();
         ASSERT_FALSE(window.empty()) << obs.diagnostics();
