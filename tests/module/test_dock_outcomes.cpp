@@ -99,6 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
 {"event":"progress","stage":"uploading","percent":0}
 {"event":"progress","stage":"uploading","percent":42})",
                                 "Uploading your clip… 42%"},
+
                       StageCase{"a percent out of range is held to 100",
                                 R"({"event":"progress","stage":"uploading","percent":1e9})",
                                 "Uploading your clip… 100%"},
@@ -112,9 +113,13 @@ INSTANTIATE_TEST_SUITE_P(
                                 "Clip saved. Making your Short (about 1–3 min)…"}),
     caseName<StageCase>);
 
-TEST_F(DockOutcomes, TheTimeInTheMakingCountsOnEachSecondAndGoesToTheLogOnce) {
+TEST_F(DockOutcomes, TheTimeInTheMakingCountsOnEachSecondAndEachStageGoesToTheLogOnce) {
     t.reply(QStringLiteral("--process"),
-            QStringLiteral(R"({"event":"progress","stage":"processing"})"), 4);
+            QStringLiteral(R"({"event":"progress","stage":"uploading","percent":0}
+{"event":"progress","stage":"uploading","percent":50}
+{"event":"progress","stage":"uploading","percent":100}
+{"event":"progress","stage":"processing"})"),
+            4);
     clip();
     ASSERT_TRUE(ScriptedDock::spinUntil([&] { return t.statusText().endsWith("0:00"); }, 3000));
     now += 75000;
@@ -124,8 +129,10 @@ TEST_F(DockOutcomes, TheTimeInTheMakingCountsOnEachSecondAndGoesToTheLogOnce) {
         },
         3000))
         << t.statusText().toStdString();
-    // The stage's own line ("… 0:00"), not one for each second.
+    // Each stage's first line, not one for each percent or second.
     EXPECT_EQ(t.host.logLines.filter(QString::fromUtf8("min)… ")).size(), 1)
+        << t.host.logLines.join('\n').toStdString();
+    EXPECT_EQ(t.host.logLines.filter(QStringLiteral("Uploading your clip")).size(), 1)
         << t.host.logLines.join('\n').toStdString();
 }
 

@@ -108,14 +108,16 @@ void KestruneDock::onClipProgress(const QJsonObject& event) {
         stage != QStringLiteral("downloading")) {
         return;
     }
-    if (stage == QStringLiteral("processing") && clipStage != stage) {
+    const bool sameStage = clipStage == stage;
+    if (stage == QStringLiteral("processing") && !sameStage) {
         processingSinceMs = pressClock();
     }
     clipStage = stage;
     const double percent = event.value(QStringLiteral("percent")).toDouble(-1);
     clipStagePercent =
         std::isfinite(percent) && percent >= 0 ? static_cast<int>(std::min(percent, 100.0)) : -1;
-    showStage();
+    // A new percent of the same stage is not a new line in OBS's log.
+    showStage(sameStage);
 }
 
 void KestruneDock::showStage(bool tick) {

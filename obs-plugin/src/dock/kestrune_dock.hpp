@@ -154,7 +154,8 @@ class KestruneDock : public QWidget {
     void buildOutcomes(QVBoxLayout* main);
     void addOutcome(const QString& text, OutcomeKind kind, const QString& path = {});
     void onClipProgress(const QJsonObject& event);
-    // `tick`: only the time counted on since the last call.
+    // `tick`: only the stage's number (percent, time) moved since the last
+    // call; the log has its line already.
     void showStage(bool tick = false);
     void endStage();
     // The account (dock_account.cpp).
