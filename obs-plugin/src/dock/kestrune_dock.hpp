@@ -69,7 +69,9 @@ class KestruneDock : public QWidget {
     // How soon parked clips are tried again after one was parked (or a try
     // left some waiting), and how often in any case; tests make them short.
     void setRetryIntervals(int soonMs, int steadyMs);
-    // The clock that tells a repeated press from a new one; tests set it.
+    // The dock's clock: it tells a repeated press from a new one, how long
+    // the Replay Buffer has run, how long a Short has been in the making and
+    // how long the chat consent is waited for. Tests set it.
     void usePressClock(kestrune::MonotonicClock clock) { pressClock = std::move(clock); }
     // Runs the helper's "--retry" (one run at a time) while linked. Not a
     // slot: the slot table is what other code may queue by name.
