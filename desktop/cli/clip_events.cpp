@@ -19,6 +19,16 @@ void forward_clip_lines(HelperContext& ctx) {
             emit(json{{"event", "log"}, {"message", cut_message(line)}});
         }
     });
+    if (!ctx.args.progress) {
+        return;
+    }
+    ctx.client.set_progress([](const std::string& stage, std::optional<int> percent) {
+        json event{{"event", "progress"}, {"stage", stage}};
+        if (percent) {
+            event["percent"] = *percent;
+        }
+        emit(event);
+    });
 }
 
 bool forwarded(const std::string& line) {

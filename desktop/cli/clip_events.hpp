@@ -15,7 +15,9 @@ namespace kestrune::cli {
 std::filesystem::path clip_ffmpeg(const HelperContext& ctx);
 
 // From now on the client's lines go to the helper log, and the forwarded
-// ones out as "log" events as well.
+// ones out as "log" events as well. With --progress a clip's stages go out as
+// "progress" events ({"stage": "uploading", "percent": 40}, "processing",
+// "downloading").
 void forward_clip_lines(HelperContext& ctx);
 
 // The lines the dock sees: the raw clip once it is safe, the monthly usage

@@ -3,6 +3,7 @@
 #include "clip_events.hpp"
 #include "commands.hpp"
 #include "events.hpp"
+#include "kestrune/clip_length.hpp"
 #include "kestrune/deferred_parks.hpp"
 #include "kestrune/errors.hpp"
 #include "kestrune/platform/text_encoding.hpp"
@@ -32,7 +33,7 @@ int cmd_process(HelperContext& ctx) {
         emit(json{{"event", "error"}, {"error", "not connected"}, {"relink", true}});
         return 1;
     }
-    const int seconds = std::clamp(ctx.args.seconds, 10, 120);
+    const int seconds = std::clamp(ctx.args.seconds, MIN_CLIP_SECONDS, MAX_CLIP_SECONDS);
     Prefs prefs;
     prefs.layout = ctx.args.layout.value_or("");
     prefs.style = ctx.args.style.value_or("");

@@ -1,17 +1,45 @@
 #include "command_line.hpp"
 
 #include "kestrune/client.hpp"
+#include "kestrune/clip_length.hpp"
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <iostream>
+#include <iterator>
+#include <string>
+#include <string_view>
 
 namespace kestrune::cli {
 
+namespace {
+
+// The helper's options besides its commands; a command line with one of them
+// is meant for the helper even when its command is missing or misspelt, and
+// the helper says so instead of the tray starting (or saying it runs).
+constexpr std::string_view HELPER_OPTIONS[] = {
+    "--help",           "-h",
+    "--seconds",        "--layout",
+    "--style",          "--font",
+    "--scene",          "--no-browser",
+    "--save-dir",       "--caption-position",
+    "--progress",       "--upload-kbps",
+    "--keep-for-later", "--live",
+};
+
+bool is_helper_word(std::string_view arg) {
+    // "--flag=value" is the flag.
+    const std::string_view flag = arg.substr(0, arg.find('='));
+    return std::find(CLI_FLAGS.begin(), CLI_FLAGS.end(), flag) != CLI_FLAGS.end() ||
+           std::find(std::begin(HELPER_OPTIONS), std::end(HELPER_OPTIONS), flag) !=
+               std::end(HELPER_OPTIONS);
+}
+
+} // namespace
+
 bool wants_helper(const std::vector<std::string>& args) {
-    return std::any_of(args.begin(), args.end(), [](const std::string& arg) {
-        return std::find(CLI_FLAGS.begin(), CLI_FLAGS.end(), arg) != CLI_FLAGS.end();
-    });
+    return std::any_of(args.begin(), args.end(),
+                       [](const std::string& arg) { return is_helper_word(arg); });
 }
 
 std::variant<HelperArgs, ParseExit> parse_args(const std::vector<std::string>& args) {
@@ -39,7 +67,9 @@ std::variant<HelperArgs, ParseExit> parse_args(const std::vector<std::string>& a
     }
     commands->require_option(1);
 
-    app.add_option("--seconds", parsed.seconds, "clip length in seconds (10..120)");
+    app.add_option("--seconds", parsed.seconds,
+                   "clip length in seconds (" + std::to_string(MIN_CLIP_SECONDS) + ".." +
+                       std::to_string(MAX_CLIP_SECONDS) + ")");
     const std::pair<CLI::Option*, std::optional<std::string>*> texts[] = {
         {app.add_option("--layout", layout, "layout key"), &parsed.layout},
         {app.add_option("--style", style, "caption style key"), &parsed.style},
@@ -61,6 +91,8 @@ std::variant<HelperArgs, ParseExit> parse_args(const std::vector<std::string>& a
                  "--process: keep the clip and upload it after the stream, not now");
     app.add_flag("--live", parsed.live,
                  "--process/--retry: OBS is streaming; clips kept for later stay parked");
+    app.add_flag("--progress", parsed.progress,
+                 "with --process and --retry: also print each clip's stages as events");
 
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     try {

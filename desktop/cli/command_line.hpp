@@ -31,6 +31,8 @@ struct HelperArgs {
     bool keep_for_later = false;
     // --process and --retry: OBS is streaming, so kept clips stay parked.
     bool live = false;
+    // --process and --retry also print a clip's stages ("progress" events).
+    bool progress = false;
 };
 
 // The parser's verdict when it did not produce arguments: the exit code to end

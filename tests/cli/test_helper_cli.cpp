@@ -52,31 +52,39 @@ class HelperCli : public testing::ServiceSuite {
     testing::HelperEnv env_;
 };
 
-TEST_F(HelperCli, OnlyAWholeHelperFlagSelectsTheHelperFace) {
+TEST_F(HelperCli, AnyHelperFlagSelectsTheHelperFaceWhileTheTrayRuns) {
+    const std::string tray_running = "Kestrune is already running";
     struct Case {
         std::vector<std::string> args;
         bool helper;
+        int exit_code;
     };
     const Case cases[] = {
-        {{"--status"}, true},
-        {{"--seconds", "30", "--recent"}, true},
-        {{"--seconds", "30"}, false},
-        {{"--process=/tmp/a.mp4"}, false},
-        {{}, false},
-        {{"--background"}, false},
+        {{"--status"}, true, 0},
+        {{"--seconds", "30", "--recent"}, true, 0},
+        // No command: the helper's usage error, not the tray.
+        {{"--seconds", "30"}, true, 2},
+        {{"--upload-kbps", "700", "--live"}, true, 2},
+        // A missing replay: the helper's error event.
+        {{"--process=/tmp/kestrune-no-such-replay.mp4"}, true, 1},
+        {{"--help"}, true, 0},
+        {{"-h"}, true, 0},
+        {{}, false, 0},
+        {{"--background"}, false, 0},
     };
     // The tray face finds its single-instance port taken (by this test, or by
     // a tray that already runs) and ends at once.
     const app::SingleInstance held;
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? std::string("(none)") : c.args.front());
         const auto run = run_helper(c.args);
+        EXPECT_EQ(run.exit_code, c.exit_code) << run.out << run.err;
         if (c.helper) {
-            ASSERT_EQ(run.lines.size(), 1u) << run.err;
-            EXPECT_EQ(run.exit_code, 0);
+            EXPECT_EQ(run.out.find(tray_running), std::string::npos) << run.out;
+            EXPECT_EQ(run.err.find(tray_running), std::string::npos) << run.err;
+            EXPECT_FALSE(run.out.empty() && run.err.empty());
         } else {
-            EXPECT_EQ(run.lines, std::vector<std::string>{"Kestrune is already running"})
-                << run.err;
-            EXPECT_EQ(run.exit_code, 0);
+            EXPECT_EQ(run.lines, std::vector<std::string>{tray_running}) << run.err;
         }
     }
 }

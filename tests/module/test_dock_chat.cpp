@@ -6,11 +6,14 @@
 #include "scripted_dock.hpp"
 
 #include <QCheckBox>
+#include <QCoreApplication>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
 #include <QSpinBox>
 #include <QTimer>
+#include <QTimerEvent>
 #include <functional>
 #include <gtest/gtest.h>
 #include <ostream>
@@ -188,6 +191,89 @@ TEST_F(DockChat, ALinkedAccountLoadsTheStateAndPollsEveryFiveSeconds) {
     EXPECT_FALSE(chat.pollTimer->isActive());
     answerChat(activeChat);
     EXPECT_TRUE(chat.pollTimer->isActive());
+}
+
+// After the consent link shows, the state is read again, so allowing it
+// switches the command on without a restart: on the 5 s tick, and when OBS's
+// window comes back to the front (from the browser).
+struct ConsentCase {
+    const char* name;
+    bool byFocus;
+};
+void PrintTo(const ConsentCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class DockChatConsent : public DockChat, public ::testing::WithParamInterface<ConsentCase> {
+  protected:
+    void SetUp() override {
+        t.dock->usePressClock([this] { return now; });
+        link(
+            R"({"event":"chat","command":"!onyx","enabled":true,"granted":false,"consent_url":"https://svc.test/c"})");
+        consentTimer = t.dock->findChild<QTimer*>(QStringLiteral("consentTimer"));
+        ASSERT_NE(consentTimer, nullptr);
+        // The dock's own first status run (and its chat read) is over.
+        ASSERT_TRUE(waitUntil([&] { return t.runsOf(QStringLiteral("--status")).size() == 2; }));
+        ASSERT_TRUE(waitUntil([&] { return running("--status") + running("--chat-get") == 0; }));
+        ScriptedDock::spinFor(200);
+    }
+    void tick() const {
+        QTimerEvent event(consentTimer->timerId());
+        QCoreApplication::sendEvent(consentTimer, &event);
+    }
+    qsizetype reads() const { return t.runsOf(QStringLiteral("--chat-get")).size(); }
+
+    std::int64_t now = 0;
+    QTimer* consentTimer = nullptr;
+};
+
+TEST_P(DockChatConsent, TheStateIsReadAgainUntilTheCommandIsOn) {
+    EXPECT_TRUE(consentTimer->isActive());
+    EXPECT_EQ(consentTimer->interval(), 5000);
+    EXPECT_FALSE(chat.pollTimer->isActive());
+    // Not allowed yet: it keeps asking.
+    const qsizetype before = reads();
+    tick();
+    ASSERT_TRUE(waitUntil([&] { return reads() == before + 1; }));
+    ASSERT_TRUE(waitUntil([&] { return running("--chat-get") == 0; }));
+    EXPECT_TRUE(consentTimer->isActive());
+
+    t.reply(QStringLiteral("--chat-get"), QString::fromUtf8(activeChat));
+    now += 60 * 1000;
+    if (GetParam().byFocus) {
+        emit qApp->applicationStateChanged(Qt::ApplicationActive);
+    } else {
+        tick();
+    }
+    ASSERT_TRUE(waitUntil([&] { return chat.label->text().startsWith(QStringLiteral("On: ")); }))
+        << chat.label->text().toStdString();
+    EXPECT_TRUE(chat.pollTimer->isActive());
+    EXPECT_FALSE(consentTimer->isActive());
+    // Once on, a return to OBS asks nothing more.
+    const qsizetype on = reads();
+    emit qApp->applicationStateChanged(Qt::ApplicationActive);
+    ScriptedDock::spinFor(300);
+    EXPECT_EQ(reads(), on);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cues, DockChatConsent,
+                         ::testing::Values(ConsentCase{"the five second tick", false},
+                                           ConsentCase{"OBS back in front", true}),
+                         caseName<ConsentCase>);
+
+TEST_F(DockChat, TheConsentWatchEndsAfterFiveMinutes) {
+    std::int64_t now = 0;
+    t.dock->usePressClock([&now] { return now; });
+    link(R"({"event":"chat","command":"!onyx","enabled":true,"granted":false})");
+    auto* consentTimer = t.dock->findChild<QTimer*>(QStringLiteral("consentTimer"));
+    ASSERT_TRUE(consentTimer->isActive());
+    const qsizetype before = t.runsOf(QStringLiteral("--chat-get")).size();
+    now += 5 * 60 * 1000 + 1;
+    QTimerEvent event(consentTimer->timerId());
+    QCoreApplication::sendEvent(consentTimer, &event);
+    ScriptedDock::spinFor(300);
+    EXPECT_FALSE(consentTimer->isActive());
+    EXPECT_EQ(t.runsOf(QStringLiteral("--chat-get")).size(), before);
 }
 
 TEST_F(DockChat, LoadingWaitsForALinkedAccount) {

@@ -98,9 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "Replay Buffer on. Ready to clip.", false},
         PressCase{"Replay Buffer that OBS must apply first", true, false, false,
                   "Starting the Replay Buffer… press Clip that again in a few seconds.", 0, 1, 0,
-                  "Replay Buffer is set up but OBS needs to apply it: open Settings and click OK "
-                  "(or restart OBS once).",
-                  true},
+                  "Replay Buffer is set up. Restart OBS once to turn it on.", true},
         PressCase{"Replay Buffer on saves it", true, true, true, "Saving the last 60 s…", 1, 0, 0,
                   nullptr, false}),
     caseName<PressCase>);
@@ -206,18 +204,21 @@ TEST_P(DockClipArguments, FollowTheChoices) {
 INSTANTIATE_TEST_SUITE_P(
     Choices, DockClipArguments,
     ::testing::Values(
-        ArgumentsCase{"every choice", 60, "vtuber-bubble", "onyx", "bebas", "auto",
-                      "--process /r/replay.mkv --seconds 60 --scene obs --layout vtuber-bubble "
-                      "--style onyx --font bebas --caption-position auto"},
-        ArgumentsCase{"style none drops the position", 120, "facecam", "none", "inter", "top",
-                      "--process /r/replay.mkv --seconds 120 --scene obs --layout facecam "
-                      "--style none --font inter"},
+        ArgumentsCase{
+            "every choice", 60, "vtuber-bubble", "onyx", "bebas", "auto",
+            "--process /r/replay.mkv --seconds 60 --scene obs --progress --layout vtuber-bubble "
+            "--style onyx --font bebas --caption-position auto"},
+        ArgumentsCase{
+            "style none drops the position", 120, "facecam", "none", "inter", "top",
+            "--process /r/replay.mkv --seconds 120 --scene obs --progress --layout facecam "
+            "--style none --font inter"},
         ArgumentsCase{"empty keys drop their flag", 30, "", "neon", "", "bottom",
-                      "--process /r/replay.mkv --seconds 30 --scene obs --style neon "
+                      "--process /r/replay.mkv --seconds 30 --scene obs --progress --style neon "
                       "--caption-position bottom"},
-        ArgumentsCase{"an empty style keeps the position", 90, "podcast", "", "bangers", "middle",
-                      "--process /r/replay.mkv --seconds 90 --scene obs --layout podcast --font "
-                      "bangers --caption-position middle"}),
+        ArgumentsCase{
+            "an empty style keeps the position", 90, "podcast", "", "bangers", "middle",
+            "--process /r/replay.mkv --seconds 90 --scene obs --progress --layout podcast --font "
+            "bangers --caption-position middle"}),
     caseName<ArgumentsCase>);
 
 // What each result event of the run shows.
@@ -270,6 +271,59 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"event":"error","error":"This device was revoked.","relink":true})",
                    "Clip kept locally: This device was revoked.", true, 1}),
     caseName<ResultCase>);
+
+// A clip pressed soon after the Replay Buffer started holds only what it
+// buffered since; one that started before the dock is taken as full.
+struct BufferedCase {
+    const char* name;
+    bool startedSeen;
+    int secondsRunning;
+    const char* status;
+};
+void PrintTo(const BufferedCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class DockClipBuffered : public DockClip, public ::testing::WithParamInterface<BufferedCase> {};
+
+TEST_P(DockClipBuffered, APressSaysHowMuchTheReplayBufferHolds) {
+    const BufferedCase& c = GetParam();
+    std::int64_t now = 5000000;
+    t.dock->usePressClock([&now] { return now; });
+    linkWithReplayBuffer(true);
+    if (c.startedSeen) {
+        t.dock->onReplayBufferStarted();
+    }
+    now += c.secondsRunning * 1000 + 400;
+    t.dock->clipThat();
+    EXPECT_EQ(t.statusText(), QString::fromUtf8(c.status));
+    EXPECT_EQ(t.host.replaySaves, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ages, DockClipBuffered,
+    ::testing::Values(BufferedCase{"started 12 s ago", true, 12,
+                                   "Saving the last 60 s… Only 12 s were buffered."},
+                      BufferedCase{"started a minute ago", true, 60, "Saving the last 60 s…"},
+                      BufferedCase{"started before the dock", false, 1, "Saving the last 60 s…"}),
+    caseName<BufferedCase>);
+
+TEST_F(DockClip, AReplaySavedWhileTheHelperIsMissingIsNamed) {
+    linkWithReplayBuffer(true);
+    t.dock->clipThat();
+    t.removeHelper();
+    t.host.lastReplayFile = QStringLiteral("/r/Replay 2027-01-01.mkv");
+    t.dock->onReplaySaved();
+    ASSERT_TRUE(ScriptedDock::spinUntil([&] {
+        return t.statusText().endsWith(QStringLiteral("/r/Replay 2027-01-01.mkv"));
+    })) << t.statusText().toStdString();
+    EXPECT_TRUE(t.statusIsError());
+    EXPECT_EQ(t.statusText(), QStringLiteral("The Kestrune helper couldn't run (reinstall "
+                                             "Kestrune). OBS's replay is kept: /r/Replay "
+                                             "2027-01-01.mkv"));
+    t.dock->updateClipButton();
+    EXPECT_FALSE(t.button("clipBtn")->isEnabled());
+}
 
 TEST_F(DockClip, AReplaySavedWithoutARequestIsIgnored) {
     linkWithReplayBuffer(true);
@@ -347,8 +401,10 @@ TEST_P(DockClipInFlight, ReadyStaysOnlyWhileAClipIsProcessed) {
     }
     clipAndSave();
     ScriptedDock::spinFor(500);
+    // "Ready" as the dock shows it, then the Replay Buffer goes off.
+    t.dock->onReplayBufferStarted();
+    ASSERT_EQ(t.statusText(), readyText);
     t.host.replayActive = false;
-    t.dock->setStatus(readyText, false);
     t.dock->updateClipButton();
     EXPECT_EQ(t.statusText(), c.readyReplaced
                                   ? QString::fromUtf8("Replay Buffer is off. Starting it…")
@@ -366,6 +422,7 @@ struct ButtonCase {
     const char* name;
     bool linked;
     bool replayActive;
+    bool helper;
     bool enabled;
     const char* tooltip;
 };
@@ -381,6 +438,9 @@ TEST_P(DockClipButton, FollowsAccountAndReplayBuffer) {
         linkWithReplayBuffer(c.replayActive);
     }
     t.host.replayActive = c.replayActive;
+    if (!c.helper) {
+        t.removeHelper();
+    }
     t.dock->updateClipButton();
     EXPECT_EQ(t.button("clipBtn")->isEnabled(), c.enabled);
     EXPECT_EQ(t.button("clipBtn")->toolTip(), QString::fromUtf8(c.tooltip));
@@ -389,13 +449,16 @@ TEST_P(DockClipButton, FollowsAccountAndReplayBuffer) {
 INSTANTIATE_TEST_SUITE_P(
     States, DockClipButton,
     ::testing::Values(
-        ButtonCase{"not linked", false, true, false,
+        ButtonCase{"not linked", false, true, true, false,
                    "Connect your Kestrune account first (Connect account below)."},
-        ButtonCase{"linked, Replay Buffer off", true, false, false,
+        ButtonCase{"linked, Replay Buffer off", true, false, true, false,
                    "The Replay Buffer isn't running. Kestrune starts it for you; if it stays off, "
-                   "open Settings → OK or restart OBS once."},
-        ButtonCase{"linked, Replay Buffer on", true, true, true,
-                   "Save the last few seconds and turn them into a vertical Short."}),
+                   "restart OBS once."},
+        ButtonCase{"linked, Replay Buffer on", true, true, true, true,
+                   "Save the last few seconds and turn them into a vertical Short."},
+        ButtonCase{"helper missing", true, true, false, false,
+                   "The Kestrune helper is missing. Reinstall Kestrune; replays OBS saves are "
+                   "kept."}),
     caseName<ButtonCase>);
 
 TEST_F(DockClip, ReplayBufferEventsSayWhatChanged) {

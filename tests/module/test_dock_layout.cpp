@@ -126,7 +126,8 @@ TEST_F(DockLayout, StyleSheetsAndSizing) {
 
     auto* update = child<QPushButton>("updateBtn");
     EXPECT_TRUE(update->isHidden());
-    EXPECT_EQ(update->sizePolicy().horizontalPolicy(), QSizePolicy::Ignored);
+    // A long release text wraps instead of widening the dock.
+    EXPECT_TRUE(update->hasHeightForWidth());
     const QString normal =
         "QPushButton{background:#1d2a14;color:#b8ff6a;border:1px solid #4f7a2a;border-radius:6px;"
         "padding:4px;text-align:left}QPushButton:disabled{color:#b8ff6a}";

@@ -4,6 +4,7 @@
 #include "stand_in_host.hpp"
 #include "update/installed_version.hpp"
 #include "update/installer_launch.hpp"
+#include "url_recorder.hpp"
 #include "wait_until.hpp"
 
 #include <QCoreApplication>
@@ -19,10 +20,13 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <utility>
 #include <vector>
 
 namespace {
+
+using kestrune::testing::UrlRecorder;
 
 using kestrune::InstallerStart;
 using kestrune::testing::StandInHost;
@@ -48,6 +52,7 @@ struct LauncherScript {
     QStringList started;         // the installer paths it was given
     int polls = 0;
     int released = 0;
+    bool installs = true; // whether this system can run the installer
 };
 
 class ScriptedLauncher final : public kestrune::InstallerLauncher {
@@ -67,6 +72,7 @@ class ScriptedLauncher final : public kestrune::InstallerLauncher {
         return script->exitCode;
     }
     void release(void* /*process*/) override { ++script->released; }
+    bool canInstall() const override { return script->installs; }
 
   private:
     std::shared_ptr<LauncherScript> script;
@@ -237,13 +243,14 @@ TEST_F(DockUpdate, ChecksWithoutANewerVersionChangeNothing) {
         EXPECT_TRUE(button->isHidden());
     }
 
-    // An error on the button stays there too.
+    // An error on the button stays there through checks that tell nothing;
+    // one that finds no newer version clears it.
     writeHelper("", "exit 2");
     dock->installUpdate();
     ASSERT_TRUE(waitIdle());
     const QString failure =
         QStringLiteral("Update failed: the helper stopped (code 2). Retry update");
-    for (const char* answer : answers) {
+    for (const char* answer : std::span(answers).subspan(1)) {
         SCOPED_TRACE(answer);
         writeHelper(answer, "");
         dock->checkUpdate();
@@ -254,7 +261,72 @@ TEST_F(DockUpdate, ChecksWithoutANewerVersionChangeNothing) {
         EXPECT_TRUE(button->isEnabled());
         EXPECT_EQ(button->styleSheet(), utf8(errorSheet));
     }
+    writeHelper(answers[0], "");
+    dock->checkUpdate();
+    ASSERT_TRUE(waitIdle());
+    EXPECT_EQ(lastState(), QString());
+    EXPECT_TRUE(button->isHidden());
+    EXPECT_EQ(button->styleSheet(), utf8(normalSheet));
 }
+
+// Where the dock cannot run the installer, the offer is no download: it
+// opens the published link, when that is a web page, for the user to install
+// the new version the way they installed this one.
+struct ElsewhereCase {
+    const char* name;
+    const char* url;
+    const char* text;
+    const char* opened; // null: nothing opens
+};
+void PrintTo(const ElsewhereCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class DockUpdateElsewhere : public DockUpdate,
+                            public ::testing::WithParamInterface<ElsewhereCase> {};
+
+TEST_P(DockUpdateElsewhere, TheOfferSaysWhereToGetIt) {
+    const ElsewhereCase& c = GetParam();
+    launcher->installs = false;
+    const UrlRecorder browser(QStringLiteral("https"));
+    const QString downloads = folder.filePath(QStringLiteral("downloads"));
+    writeHelper(
+        QStringLiteral(R"(printf '{"event":"update","latest":"1.0.7","update":true,"url":"%1"}\n')")
+            .arg(QString::fromUtf8(c.url))
+            .toUtf8(),
+        "echo run >> '" + downloads.toUtf8() + "'");
+    dock->checkUpdate();
+    ASSERT_TRUE(waitIdle());
+    EXPECT_EQ(button->text(), utf8(c.text));
+    EXPECT_TRUE(button->isEnabled());
+    EXPECT_EQ(button->styleSheet(), utf8(normalSheet));
+
+    button->click();
+    ASSERT_TRUE(waitIdle());
+    EXPECT_FALSE(QFile::exists(downloads)) << "a download ran";
+    EXPECT_EQ(lastState(), QStringLiteral("available"));
+    if (c.opened == nullptr) {
+        EXPECT_TRUE(browser.opened.isEmpty());
+    } else {
+        ASSERT_EQ(browser.opened.size(), 1);
+        EXPECT_EQ(browser.opened.first().toString(), QString::fromUtf8(c.opened));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, DockUpdateElsewhere,
+    ::testing::Values(
+        ElsewhereCase{"WebPage", "https://kestrune.test/get/1.0.7",
+                      "Update available v1.0.7 — open the download link (install it the way you "
+                      "installed Kestrune)",
+                      "https://kestrune.test/get/1.0.7"},
+        ElsewhereCase{"PlainHttpIsNoLink", "http://kestrune.test/get/1.0.7",
+                      "Update available v1.0.7 — install it the way you installed Kestrune",
+                      nullptr},
+        ElsewhereCase{"FileIsNoLink", "file:///tmp/setup.exe",
+                      "Update available v1.0.7 — install it the way you installed Kestrune",
+                      nullptr}),
+    caseName<ElsewhereCase>);
 
 TEST_F(DockUpdate, NoCheckRunsWithoutAHelperOrWhileAnUpdateIsUnderWay) {
     qputenv("KESTRUNE_HELPER", folder.filePath(QStringLiteral("absent")).toUtf8());

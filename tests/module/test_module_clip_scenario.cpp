@@ -174,7 +174,8 @@ TEST(FirstSession, ClipThatLinksThisComputerThroughTheBrowser) {
 }
 
 // The status run after linking finds the account linked and the Replay Buffer
-// off: the profile gets it, and OBS 29 asks for its settings to be applied.
+// off: the profile gets it, and OBS 29 makes the Replay Buffer only when it
+// starts with it on, so the dock asks for one restart.
 TEST(FirstSession, TheReplayBufferIsSwitchedOnInTheProfile) {
     EXPECT_TRUE(obs->waitForModuleLine("enabled Replay Buffer (120 s) in the profile", 30s));
     for (const char* section : {"SimpleOutput", "AdvOut"}) {
@@ -183,9 +184,7 @@ TEST(FirstSession, TheReplayBufferIsSwitchedOnInTheProfile) {
         EXPECT_EQ(profileValue(section, "RecRBTime"), "120");
     }
     EXPECT_TRUE(obs->waitForModuleLine(
-        "status (error): Replay Buffer is set up but OBS needs to apply it: open Settings and "
-        "click OK (or restart OBS once).",
-        10s));
+        "status (error): Replay Buffer is set up. Restart OBS once to turn it on.", 10s));
     EXPECT_FALSE(replayBufferActive());
 }
 
@@ -213,8 +212,9 @@ TEST(FirstSession, TheHotkeyMakesAShort) {
     // The helper got the saved replay and the dock's choices.
     const std::string helperLog = read_text(obs->helperLog());
     EXPECT_TRUE(std::regex_search(
-        helperLog, std::regex(" run --process [^\n]+ --seconds 60 --scene obs --layout [a-z-]+ "
-                              "--style [a-z-]+ --font [a-z-]+ --caption-position [a-z]+\n")))
+        helperLog,
+        std::regex(" run --process [^\n]+ --seconds 60 --scene obs --progress --layout [a-z-]+ "
+                   "--style [a-z-]+ --font [a-z-]+ --caption-position [a-z]+\n")))
         << helperLog;
 }
 

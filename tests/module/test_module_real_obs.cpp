@@ -57,7 +57,7 @@ TEST(ModuleInObs, LoadsAndRegistersTheVendor) {
     EXPECT_EQ(fs::weakly_canonical(loaded->substr(loaded->find(": ") + 2)),
               fs::weakly_canonical(obs->pluginFolder() / "data/helper/Kestrune"));
     EXPECT_NE(log.find("[kestrune] obs-websocket vendor \"Kestrune\" registered (ClipThat, "
-                       "GetStatus)"),
+                       "GetStatus, GetDockLayout)"),
               std::string::npos);
     // The locale file is found; a missing one makes OBS complain.
     EXPECT_EQ(log.find("Failed to load 'en-US' text for module: 'kestrune"), std::string::npos);

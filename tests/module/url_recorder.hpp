@@ -1,11 +1,14 @@
-// Stands in for the desktop's handler of "file" URLs while it lives, so a
-// test sees exactly what the dock asked the desktop to open.
+// Stands in for the desktop's handler of one kind of URL ("file" unless
+// told) while it lives, so a test sees exactly what the dock asked the
+// desktop to open.
 #pragma once
 
 #include <QDesktopServices>
 #include <QList>
 #include <QObject>
+#include <QString>
 #include <QUrl>
+#include <utility>
 
 namespace kestrune::testing {
 
@@ -13,8 +16,10 @@ class UrlRecorder : public QObject {
     Q_OBJECT
 
   public:
-    UrlRecorder() { QDesktopServices::setUrlHandler(QStringLiteral("file"), this, "open"); }
-    ~UrlRecorder() override { QDesktopServices::unsetUrlHandler(QStringLiteral("file")); }
+    explicit UrlRecorder(QString handled = QStringLiteral("file")) : scheme(std::move(handled)) {
+        QDesktopServices::setUrlHandler(scheme, this, "open");
+    }
+    ~UrlRecorder() override { QDesktopServices::unsetUrlHandler(scheme); }
     UrlRecorder(const UrlRecorder&) = delete;
     UrlRecorder& operator=(const UrlRecorder&) = delete;
 
@@ -22,6 +27,9 @@ class UrlRecorder : public QObject {
 
   public slots:
     void open(const QUrl& url) { opened << url; }
+
+  private:
+    QString scheme;
 };
 
 } // namespace kestrune::testing

@@ -80,6 +80,42 @@ TEST_F(HelperTest, NewClipGivesSavedUploadedAndDone) {
     EXPECT_NE(log.find("Kestrune: formatted clip saved: "), std::string::npos);
 }
 
+TEST_F(HelperTest, WithProgressTheStagesComeInOrderBeforeTheOutcome) {
+    const HelperResult run = run_helper(process_args(replay(), {"--progress"}), env());
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    // Each event reduced to one word: the log's first words, or the stage.
+    // The clip is flushed beside its upload, so the upload's percents may
+    // come before "saved"; they all come before "uploaded".
+    std::vector<std::string> steps;
+    int last_percent = -1;
+    bool uploaded = false;
+    for (const json& event : run.events) {
+        const std::string kind = event["event"].get<std::string>();
+        if (kind == "progress") {
+            const std::string stage = event["stage"].get<std::string>();
+            if (stage == "uploading") {
+                const int percent = event["percent"].get<int>();
+                EXPECT_GT(percent, last_percent) << "percents only grow";
+                EXPECT_LE(percent, 100);
+                EXPECT_FALSE(uploaded) << "a percent after the upload ended";
+                last_percent = percent;
+                continue;
+            }
+            EXPECT_FALSE(event.contains("percent")) << event.dump();
+            steps.push_back(stage);
+        } else if (kind == "log") {
+            const std::string message = event["message"].get<std::string>();
+            steps.push_back(message.substr(0, message.find(' ', 10)));
+            uploaded = uploaded || steps.back() == "Kestrune: uploaded";
+        } else {
+            steps.push_back(kind);
+        }
+    }
+    EXPECT_EQ(steps, (std::vector<std::string>{"Kestrune: saved", "Kestrune: uploaded",
+                                               "processing", "downloading", "done"}));
+    EXPECT_EQ(last_percent, 100);
+}
+
 TEST_F(HelperTest, SecondsAreClampedToTenToOneHundredTwenty) {
     struct Case {
         const char* seconds;
@@ -459,11 +495,24 @@ TEST_F(HelperTest, HelperKilledMidUploadIsFinishedByTheNextRun) {
     const HelperResult second = run_helper(process_args(replay()), env());
     ASSERT_EQ(second.exit_code, 0) << second.err;
     ASSERT_GE(second.events.size(), 3u) << second.err;
-    EXPECT_EQ(second.events[0]["message"].get<std::string>().rfind("Kestrune: saved ", 0), 0u)
-        << "the new clip is kept first";
-    EXPECT_EQ(second.events[1],
-              (json{{"event", "log"}, {"message", "Kestrune: uploaded (1/100 this month)"}}))
-        << "then the old job goes before the new clip's upload";
+    // The new clip is kept, then the old job goes before the new clip's
+    // upload. (The "saved" line follows the new clip's flush, which runs
+    // beside the old job's upload: it comes before its own upload only.)
+    const auto line_of = [&](const std::string& start) {
+        const auto found =
+            std::find_if(second.events.begin(), second.events.end(), [&](const json& event) {
+                return event.value("message", "").rfind(start, 0) == 0;
+            });
+        return found - second.events.begin();
+    };
+    const auto saved = line_of("Kestrune: saved ");
+    const auto old_upload = line_of("Kestrune: uploaded (1/100 this month)");
+    const auto new_upload = line_of("Kestrune: uploaded (2/100 this month)");
+    const auto end = static_cast<std::ptrdiff_t>(second.events.size());
+    ASSERT_LT(saved, end) << second.err;
+    ASSERT_LT(new_upload, end) << second.err;
+    EXPECT_LT(old_upload, new_upload) << "the old job goes first";
+    EXPECT_LT(saved, new_upload) << "the new clip is saved before its upload is told";
     EXPECT_EQ(second.events.back()["event"], "done");
     EXPECT_FALSE(fs::exists(record)) << "the killed job was finished";
     EXPECT_TRUE(names_in(pending_dir()).empty());

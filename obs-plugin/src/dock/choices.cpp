@@ -1,5 +1,7 @@
 #include "dock/choices.hpp"
 
+#include "kestrune/clip_length.hpp"
+
 #include <QComboBox>
 #include <QJsonArray>
 #include <QJsonValue>
@@ -39,7 +41,7 @@ const ChoiceTable& positionChoices() {
 }
 
 const std::vector<int>& clipLengths() {
-    static const std::vector<int> lengths{30, 60, 90, 120};
+    static const std::vector<int> lengths{30, 60, 90, MAX_CLIP_SECONDS};
     return lengths;
 }
 

@@ -2,11 +2,11 @@
 // and linking it through the browser page the helper's "--link" names.
 #include "dock/choices.hpp"
 #include "dock/kestrune_dock.hpp"
+#include "dock/row_or_column.hpp"
 #include "runner/helper_runner.hpp"
 
 #include <QComboBox>
 #include <QDesktopServices>
-#include <QHBoxLayout>
 #include <QJsonObject>
 #include <QLabel>
 #include <QPushButton>
@@ -34,17 +34,18 @@ bool isWebPage(const QUrl& url) {
 } // namespace
 
 void KestruneDock::buildAccountRow(QVBoxLayout* content) {
-    auto* row = new QHBoxLayout();
+    auto* row = new kestrune::RowOrColumnLayout();
     row->setSpacing(4);
     accountLabel = new QLabel(QStringLiteral("Not connected"), this);
     accountLabel->setObjectName(QStringLiteral("accountLabel"));
     accountLabel->setWordWrap(true);
     // Logins come from the service: plain text only.
     accountLabel->setTextFormat(Qt::PlainText);
+    accountLabel->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     connectBtn = new QPushButton(QStringLiteral("Connect account"), this);
     connectBtn->setObjectName(QStringLiteral("connectBtn"));
-    row->addWidget(accountLabel, 1);
-    row->addWidget(connectBtn, 0);
+    row->addWidget(accountLabel);
+    row->addWidget(connectBtn);
     content->addLayout(row);
 }
 
@@ -89,7 +90,7 @@ void KestruneDock::onStatusEvent(const QJsonObject& event) {
         decorateChoices();
         loadChat();
         if (obsHost.replayBufferActive()) {
-            setStatus(QStringLiteral("Ready. Press Clip that or your Kestrune hotkey."), false);
+            showReady();
         } else {
             ensureReplayBuffer();
         }

@@ -6,6 +6,7 @@
 
 #include <QCheckBox>
 #include <QFormLayout>
+#include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -19,10 +20,15 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 
 namespace {
 
 constexpr int pollIntervalMs = 5000;
+// After the consent link shows, how often and how long the chat state is
+// read again; a return to OBS's window reads it too, however late.
+constexpr int consentCheckMs = 5000;
+constexpr std::int64_t consentWatchMs = 5 * 60 * 1000;
 constexpr int defaultCooldownSeconds = 30;
 constexpr int defaultPerStreamCap = 10;
 
@@ -87,6 +93,9 @@ void KestruneDock::buildChatSection(QVBoxLayout* content) {
     auto* form = new QFormLayout(body);
     form->setContentsMargins(6, 0, 0, 2);
     form->setVerticalSpacing(3);
+    // A field goes under its label when both do not fit the dock's width.
+    form->setRowWrapPolicy(QFormLayout::WrapLongRows);
+    form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
 
     chatEnabledBox = new QCheckBox(QStringLiteral("Enabled"), body);
     chatEnabledBox->setObjectName(QStringLiteral("chatEnabledBox"));
@@ -129,6 +138,33 @@ void KestruneDock::buildChatSection(QVBoxLayout* content) {
     chatPollTimer = new QTimer(this);
     chatPollTimer->setObjectName(QStringLiteral("chatPollTimer"));
     connect(chatPollTimer, &QTimer::timeout, this, &KestruneDock::pollTriggers);
+
+    consentTimer = new QTimer(this);
+    consentTimer->setObjectName(QStringLiteral("consentTimer"));
+    consentTimer->setInterval(consentCheckMs);
+    connect(consentTimer, &QTimer::timeout, this, [this] {
+        if (pressClock() - consentSinceMs > consentWatchMs) {
+            consentTimer->stop();
+            return;
+        }
+        loadChat();
+    });
+    connect(qApp, &QGuiApplication::applicationStateChanged, this,
+            [this](Qt::ApplicationState state) {
+                if (state == Qt::ApplicationActive && awaitingConsent) {
+                    loadChat();
+                }
+            });
+}
+
+void KestruneDock::watchForConsent(bool waiting) {
+    if (waiting && !awaitingConsent) {
+        consentSinceMs = pressClock();
+        consentTimer->start();
+    } else if (!waiting) {
+        consentTimer->stop();
+    }
+    awaitingConsent = waiting;
 }
 
 void KestruneDock::loadChat() {
@@ -180,6 +216,10 @@ void KestruneDock::applyChatState(const QJsonObject& event) {
     }
     chatActive = isTrue(event, "enabled") && isTrue(event, "granted");
     chatStatusLabel->setText(chatStateText(event));
+    // A read that failed says nothing about the consent: the watch goes on.
+    if (textMember(event, "error").isEmpty()) {
+        watchForConsent(linked && isTrue(event, "enabled") && !isTrue(event, "granted"));
+    }
     if (chatActive && linked) {
         chatPollTimer->start(pollIntervalMs);
     } else {
@@ -213,7 +253,9 @@ void KestruneDock::startTriggerPoll(std::function<void()> ended) {
             // One clip per poll, however many came; it names the last.
             const QString by = textMember(triggers.last().toObject(), "by");
             clipThat();
-            setStatus(QStringLiteral("Clipped from chat by @%1.").arg(by), false);
+            const QString text = QStringLiteral("Clipped from chat by @%1.").arg(by);
+            setStatus(text, false);
+            addOutcome(text, OutcomeKind::note);
         },
         [ended](int) { ended(); },
         // A helper that is missing or will not start must not end polling.

@@ -34,6 +34,23 @@ constexpr int previewHeight = 284;
 // A preview is a few hundred pixels a side; anything past this is not one,
 // and decoding it would only tie up OBS's UI thread and memory.
 constexpr qint64 maxPreviewPixels = 4096 * 4096;
+// A choice box may be this narrow (in characters): it shows a long label
+// shortened rather than widening the dock past its edge.
+constexpr int narrowestChoice = 6;
+
+// A form that puts a field under its label when both do not fit side by side.
+QFormLayout* narrowForm(QWidget* parent) {
+    auto* form = new QFormLayout(parent);
+    form->setRowWrapPolicy(QFormLayout::WrapLongRows);
+    form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+    form->setVerticalSpacing(3);
+    return form;
+}
+
+void fitNarrowDock(QComboBox* box) {
+    box->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    box->setMinimumContentsLength(narrowestChoice);
+}
 
 // "seconds" as libobs reads an integer: a number's whole part, cut to 32
 // bits; anything else (missing, a string, out of range) reads as 0.
@@ -72,11 +89,11 @@ QImage previewImage(const QJsonObject& event) {
 } // namespace
 
 void KestruneDock::buildClipLength(QVBoxLayout* content) {
-    auto* form = new QFormLayout();
+    QFormLayout* form = narrowForm(nullptr);
     form->setContentsMargins(0, 0, 0, 0);
-    form->setVerticalSpacing(3);
     seconds = new QComboBox(this);
     seconds->setObjectName(QStringLiteral("seconds"));
+    fitNarrowDock(seconds);
     for (const int length : kestrune::clipLengths()) {
         seconds->addItem(QStringLiteral("Last %1 s").arg(length), length);
     }
@@ -88,13 +105,13 @@ void KestruneDock::buildClipLength(QVBoxLayout* content) {
 void KestruneDock::buildStyleSection(QVBoxLayout* content) {
     QWidget* body = addSection(content, QStringLiteral("Layout && captions"),
                                QStringLiteral("styleSection"), this);
-    auto* form = new QFormLayout(body);
+    QFormLayout* form = narrowForm(body);
     form->setContentsMargins(6, 0, 0, 2);
-    form->setVerticalSpacing(3);
 
     const auto box = [body](const char* name, const kestrune::ChoiceTable& table) {
         auto* combo = new QComboBox(body);
         combo->setObjectName(QString::fromUtf8(name));
+        fitNarrowDock(combo);
         fillFromTable(combo, table);
         return combo;
     };

@@ -2,15 +2,19 @@
 // Buffer on when it is off, and handing each saved replay to the helper's
 // "--process" run, whose outcome the status line shows.
 #include "dock/kestrune_dock.hpp"
+#include "kestrune/clip_length.hpp"
 #include "runner/helper_runner.hpp"
 
 #include <QComboBox>
+#include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QLabel>
 #include <QPushButton>
 #include <QTimer>
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 
 namespace {
 
@@ -20,8 +24,8 @@ constexpr int saveTimeoutMs = 15000;
 // spend the allowance on it.
 constexpr std::int64_t repeatPressMs = 3000;
 constexpr int replayReportMs = 1500;
-// Also the longest clip length the dock offers.
-constexpr int replayBufferSeconds = 120;
+// The Replay Buffer keeps enough for the longest clip the dock offers.
+constexpr int replayBufferSeconds = kestrune::MAX_CLIP_SECONDS;
 
 // OBS keeps one Replay Buffer setting per output mode; both are prepared,
 // whichever mode is in use.
@@ -53,10 +57,12 @@ void KestruneDock::clipThat() {
     }
     lastAcceptedPressMs = now;
     clipRequested = true;
-    // The item texts read "Last N s": what follows "Last " is the length.
-    setStatus(QStringLiteral("Saving the last ") + seconds->currentText().mid(5) +
-                  QString::fromUtf8("…"),
-              false);
+    const int asked = seconds->currentData().toInt();
+    QString saving = QString::fromUtf8("Saving the last %1 s…").arg(asked);
+    if (const std::optional<int> held = shortBuffer(asked)) {
+        saving += QStringLiteral(" Only %1 s were buffered.").arg(*held);
+    }
+    setStatus(saving, false);
     obsHost.saveReplayBuffer();
     awaitingSave = true;
     const std::uint64_t generation = ++saveGeneration;
@@ -73,22 +79,46 @@ void KestruneDock::clipThat() {
     });
 }
 
+std::optional<int> KestruneDock::shortBuffer(int asked) const {
+    if (!replayStartedMs) {
+        return std::nullopt;
+    }
+    const std::int64_t held = (pressClock() - *replayStartedMs) / 1000;
+    if (held >= asked) {
+        return std::nullopt;
+    }
+    return static_cast<int>(std::max<std::int64_t>(0, held));
+}
+
+bool KestruneDock::helperPresent() const {
+    const QFileInfo helper(kestrune::helperPath(obsHost));
+    return helper.isFile() && helper.isExecutable();
+}
+
+void KestruneDock::showReady() {
+    setStatus(readyText(), false);
+    readyShown = true;
+}
+
 void KestruneDock::updateClipButton() {
     const bool active = obsHost.replayBufferActive();
-    clipBtn->setEnabled(linked && active && !linking);
-    if (!linked) {
+    const bool helper = helperPresent();
+    clipBtn->setEnabled(linked && active && !linking && helper);
+    if (!helper) {
+        clipBtn->setToolTip(QStringLiteral(
+            "The Kestrune helper is missing. Reinstall Kestrune; replays OBS saves are kept."));
+    } else if (!linked) {
         clipBtn->setToolTip(
             QStringLiteral("Connect your Kestrune account first (Connect account below)."));
     } else if (!active) {
-        clipBtn->setToolTip(QString::fromUtf8(
-            "The Replay Buffer isn't running. Kestrune starts it for you; if it stays off, open "
-            "Settings → OK or restart OBS once."));
+        clipBtn->setToolTip(
+            QStringLiteral("The Replay Buffer isn't running. Kestrune starts it for you; if it "
+                           "stays off, restart OBS once."));
     } else {
         clipBtn->setToolTip(
             QStringLiteral("Save the last few seconds and turn them into a vertical Short."));
     }
-    if (linked && !active && clipsInFlight == 0 &&
-        status->text().startsWith(QStringLiteral("Ready"))) {
+    if (linked && !active && clipsInFlight == 0 && readyShown) {
         setStatus(QString::fromUtf8("Replay Buffer is off. Starting it…"), false);
     }
 }
@@ -118,23 +148,28 @@ void KestruneDock::ensureReplayBuffer() {
         if (obsHost.replayBufferActive()) {
             setStatus(QStringLiteral("Replay Buffer on. Ready to clip."), false);
         } else {
-            // OBS 29 builds its Replay Buffer output from the settings it
-            // applied, so keys switched on while it runs wait for Settings → OK.
-            setStatus(QStringLiteral("Replay Buffer is set up but OBS needs to apply it: open "
-                                     "Settings and click OK (or restart OBS once)."),
+            // OBS 29 makes its Replay Buffer output only when it starts with
+            // the profile's Replay Buffer on: neither Settings → OK nor a
+            // profile change makes one later. The started event clears this.
+            setStatus(QStringLiteral("Replay Buffer is set up. Restart OBS once to turn it on."),
                       true);
         }
     });
 }
 
 void KestruneDock::onReplayBufferStarted() {
+    replayStartedMs = pressClock();
     updateClipButton();
-    setStatus(linked ? readyText()
-                     : QStringLiteral("Replay Buffer on. Connect your account to start clipping."),
-              false);
+    if (linked) {
+        showReady();
+    } else {
+        setStatus(QStringLiteral("Replay Buffer on. Connect your account to start clipping."),
+                  false);
+    }
 }
 
 void KestruneDock::onReplayBufferStopped() {
+    replayStartedMs.reset();
     setStatus(QString::fromUtf8(
                   "Replay Buffer stopped. Start it (Controls → Start Replay Buffer) to clip."),
               true);
@@ -154,22 +189,39 @@ void KestruneDock::onReplaySaved() {
         return;
     }
     ++clipsInFlight;
-    setStatus(clipSavedText(), false);
+    clipStage = QStringLiteral("saving");
+    clipStagePercent = -1;
+    showStage();
     (void)kestrune::runHelper(
-        this, processArguments(file), [this](const QJsonObject& event) { onClipEvent(event); },
+        this, processArguments(file),
+        [this](const QJsonObject& event) {
+            onClipProgress(event);
+            onClipEvent(event);
+        },
         [this](int) {
             --clipsInFlight;
             refreshRecent();
         },
-        // A run that never started holds no clip: release it all the same.
-        [this] { --clipsInFlight; });
+        // A run that never started holds no clip: release it all the same,
+        // and say where OBS's own replay is, so that the moment is not lost.
+        [this, file] {
+            --clipsInFlight;
+            endStage();
+            setStatus(QStringLiteral("The Kestrune helper couldn't run (reinstall Kestrune). "
+                                     "OBS's replay is kept: ") +
+                          QDir::toNativeSeparators(file),
+                      true);
+            addOutcome(QStringLiteral("Replay kept: ") + QFileInfo(file).fileName(),
+                       OutcomeKind::failure, file);
+        });
 }
 
 QStringList KestruneDock::processArguments(const QString& file) const {
     QStringList arguments{
         QStringLiteral("--process"), file,
         QStringLiteral("--seconds"), QString::number(seconds->currentData().toInt()),
-        QStringLiteral("--scene"),   QStringLiteral("obs")};
+        QStringLiteral("--scene"),   QStringLiteral("obs"),
+        QStringLiteral("--progress")};
     const auto addChoice = [&arguments](const char* flag, const QComboBox* box) {
         const QString key = box->currentData().toString();
         if (!key.isEmpty()) {
@@ -190,30 +242,40 @@ QStringList KestruneDock::processArguments(const QString& file) const {
 void KestruneDock::onClipEvent(const QJsonObject& event) {
     const QString kind = event.value(QStringLiteral("event")).toString();
     if (kind == QStringLiteral("done")) {
+        endStage();
         const QJsonArray formatted = event.value(QStringLiteral("formatted")).toArray();
+        const QString first = formatted.isEmpty() ? QString() : formatted.first().toString();
         QString text = QStringLiteral("Your Short is ready");
-        text += formatted.isEmpty()
-                    ? QStringLiteral(".")
-                    : QStringLiteral(": ") + QFileInfo(formatted.first().toString()).fileName();
+        text += first.isEmpty() ? QStringLiteral(".")
+                                : QStringLiteral(": ") + QFileInfo(first).fileName();
         const QString note = event.value(QStringLiteral("note")).toString();
         if (!note.isEmpty()) {
             text += QStringLiteral(" (") + note + QLatin1Char(')');
         }
         setStatus(text, false);
+        addOutcome(text, OutcomeKind::success, first);
     } else if (kind == QStringLiteral("pending") &&
                event.value(QStringLiteral("kept_for_later")).toBool()) {
+        endStage();
         ++keptForLater;
-        setStatus(QStringLiteral("Clip kept; it uploads when your stream ends."), false);
+        const QString text = QStringLiteral("Clip kept; it uploads when your stream ends.");
+        setStatus(text, false);
+        addOutcome(text, OutcomeKind::note);
         if (!obsHost.streamingActive()) {
             onStreamingStopped(); // it ended while this clip was being kept
         }
     } else if (kind == QStringLiteral("pending")) {
-        setStatus(QStringLiteral("Offline: clip kept and will upload automatically."), false);
+        endStage();
+        const QString text = QStringLiteral("Offline: clip kept and will upload automatically.");
+        setStatus(text, false);
+        addOutcome(text, OutcomeKind::note);
         retrySoon();
     } else if (kind == QStringLiteral("error")) {
-        setStatus(QStringLiteral("Clip kept locally: ") +
-                      event.value(QStringLiteral("error")).toString(),
-                  true);
+        endStage();
+        const QString text =
+            QStringLiteral("Clip kept locally: ") + event.value(QStringLiteral("error")).toString();
+        setStatus(text, true);
+        addOutcome(text, OutcomeKind::failure);
         if (event.value(QStringLiteral("relink")).toBool()) {
             refreshStatus();
         }

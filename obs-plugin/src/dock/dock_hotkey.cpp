@@ -2,13 +2,13 @@
 // dock by pressing the keys, with a warning when another OBS hotkey uses
 // them. The bindings live in OBS; settings.json keeps a copy.
 #include "dock/kestrune_dock.hpp"
+#include "dock/row_or_column.hpp"
 #include "hotkey/hotkey_conflicts.hpp"
 #include "hotkey/hotkey_text.hpp"
 #include "hotkey/key_from_event.hpp"
 #include "hotkey/saved_hotkey.hpp"
 
 #include <QEvent>
-#include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
@@ -36,17 +36,24 @@ void KestruneDock::buildHotkeySection(QVBoxLayout* content) {
     column->setContentsMargins(6, 0, 0, 2);
     column->setSpacing(3);
 
-    auto* row = new QHBoxLayout();
+    // Label and buttons side by side while they fit, else one under another.
+    auto* row = new kestrune::RowOrColumnLayout();
+    row->setSpacing(4);
     hotkeyLabel = new QLabel(body);
     hotkeyLabel->setObjectName(QStringLiteral("hotkeyLabel"));
     hotkeyLabel->setTextFormat(Qt::PlainText);
+    hotkeyLabel->setWordWrap(true);
+    hotkeyLabel->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     defaultHotkeyBtn = new QPushButton(QStringLiteral("Use Ctrl+Shift+C"), body);
     defaultHotkeyBtn->setObjectName(QStringLiteral("defaultHotkeyBtn"));
     setHotkeyBtn = new QPushButton(QStringLiteral("Set hotkey"), body);
     setHotkeyBtn->setObjectName(QStringLiteral("setHotkeyBtn"));
-    row->addWidget(hotkeyLabel, 1);
-    row->addWidget(defaultHotkeyBtn);
-    row->addWidget(setHotkeyBtn);
+    auto* buttons = new kestrune::RowOrColumnLayout();
+    buttons->setSpacing(4);
+    buttons->addWidget(defaultHotkeyBtn);
+    buttons->addWidget(setHotkeyBtn);
+    row->addWidget(hotkeyLabel);
+    row->addLayout(buttons);
     column->addLayout(row);
 
     auto* hint = new QLabel(QString::fromUtf8("Stream Deck / Touch Portal / Streamer.bot: send the "

@@ -111,6 +111,15 @@ QString KestruneDock::clipSavedText() const {
     return QString::fromUtf8("Clip saved. Making your Short (about 1–3 min)…");
 }
 
+QString KestruneDock::uploadingText(int percent) const {
+    QString text = QString::fromUtf8("Uploading your clip…");
+    if (obsHost.streamingActive() && whileLiveChoice() == kestrune::WhileLive::gentle) {
+        text = QString::fromUtf8("Uploading gently while you're live (%1)…")
+                   .arg(kestrune::rateText(liveUploadKbps()));
+    }
+    return percent < 0 ? text : text + QStringLiteral(" %1%").arg(percent);
+}
+
 void KestruneDock::onStreamingStarted() {
     if (linked && whileLiveChoice() == kestrune::WhileLive::gentle) {
         obsHost.logInfo(

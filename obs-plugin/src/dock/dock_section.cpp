@@ -1,14 +1,14 @@
 // A collapsible section: a flat arrow button over a body that it shows and
 // hides. Sections start closed and their open state is not kept.
 #include "dock/kestrune_dock.hpp"
+#include "dock/section_toggle.hpp"
 
 #include <QBoxLayout>
-#include <QSizePolicy>
 #include <QToolButton>
 
 QWidget* KestruneDock::addSection(QBoxLayout* into, const QString& title, const QString& name,
                                   QObject* context) {
-    auto* toggle = new QToolButton(this);
+    auto* toggle = new kestrune::SectionToggle(this);
     toggle->setObjectName(name + QStringLiteral("Toggle"));
     toggle->setText(title);
     toggle->setCheckable(true);
@@ -16,7 +16,6 @@ QWidget* KestruneDock::addSection(QBoxLayout* into, const QString& title, const 
     toggle->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     toggle->setArrowType(Qt::RightArrow);
     toggle->setAutoRaise(true);
-    toggle->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 
     auto* body = new QWidget(this);
     body->setObjectName(name);

@@ -6,12 +6,14 @@
 #include "runner/helper_runner.hpp"
 #include "update/installed_version.hpp"
 
+#include <QDesktopServices>
 #include <QFileInfo>
 #include <QJsonValue>
 #include <QProcess>
 #include <QPushButton>
 #include <QTextDocument>
 #include <QTimer>
+#include <QUrl>
 #include <algorithm>
 #include <cmath>
 
@@ -40,6 +42,16 @@ QString failed() {
 QString offerText(const QString& version) {
     return QString::fromUtf8("Update available v%1 — Update now").arg(version);
 }
+QString elsewhereText(const QString& version, bool linked) {
+    // The dock's installer is a Windows program; elsewhere the user installs
+    // the new version the way they installed this one.
+    return linked ? QString::fromUtf8("Update available v%1 — open the download link (install it "
+                                      "the way you installed Kestrune)")
+                        .arg(version)
+                  : QString::fromUtf8("Update available v%1 — install it the way you installed "
+                                      "Kestrune")
+                        .arg(version);
+}
 QString downloadingText(const QString& version, int percent) {
     // Both at once, so a version text cannot fill the percent's place.
     return QString::fromUtf8("Downloading v%1… %2%").arg(version, QString::number(percent));
@@ -66,6 +78,14 @@ QString plainToolTip(const QString& text) {
 QString text(const QJsonObject& event, const char* key) {
     const QJsonValue value = event.value(QLatin1String(key));
     return value.isString() ? value.toString() : QString();
+}
+
+// Only a web page opens from the offer: the address comes from the service.
+QString webPage(const QString& address) {
+    const QUrl url(address, QUrl::StrictMode);
+    return url.isValid() && url.scheme() == QLatin1String("https") && !url.host().isEmpty()
+               ? url.toString(QUrl::FullyEncoded)
+               : QString();
 }
 
 int wholePercent(const QJsonValue& value) {
@@ -111,9 +131,24 @@ void KestruneDock::startUpdateCheck(std::function<void()> ended) {
         [this](const QJsonObject& event) { offerUpdate(event); }, [ended](int) { ended(); }, ended);
 }
 
+bool KestruneDock::installsHere() const {
+    return installerLauncher->canInstall() ||
+           !qEnvironmentVariable("KESTRUNE_UPDATE_RUNNER").isEmpty();
+}
+
 void KestruneDock::offerUpdate(const QJsonObject& event) {
-    if (text(event, "event") != QLatin1String("update") ||
-        !event.value(QLatin1String("update")).toBool(false)) {
+    if (text(event, "event") != QLatin1String("update")) {
+        return;
+    }
+    const QJsonValue newer = event.value(QLatin1String("update"));
+    if (!newer.toBool(false)) {
+        // A check that finds no newer version clears a failed update's button.
+        if (newer.isBool() && updateState == failed()) {
+            updateState.clear();
+            setUpdateButtonStyle(false);
+            updateBtn->hide();
+            emit updateStateChanged(updateState, QString());
+        }
         return;
     }
     // A check that answers after the button was clicked must not turn a
@@ -122,10 +157,12 @@ void KestruneDock::offerUpdate(const QJsonObject& event) {
         return;
     }
     latestVersion = text(event, "latest");
+    updatePage = webPage(text(event, "url"));
     updateBtn->setToolTip(plainToolTip(text(event, "notes").left(notesLimit)));
     updateState = available();
     setUpdateButtonStyle(false);
-    updateBtn->setText(offerText(latestVersion));
+    updateBtn->setText(installsHere() ? offerText(latestVersion)
+                                      : elsewhereText(latestVersion, !updatePage.isEmpty()));
     updateBtn->setEnabled(true);
     updateBtn->show();
     emit updateStateChanged(updateState, updateBtn->text());
@@ -133,6 +170,13 @@ void KestruneDock::offerUpdate(const QJsonObject& event) {
 
 void KestruneDock::installUpdate() {
     if (updateUnderWay()) {
+        return;
+    }
+    if (!installsHere()) {
+        // Nothing to download here: the page tells where the new version is.
+        if (!updatePage.isEmpty()) {
+            (void)QDesktopServices::openUrl(QUrl(updatePage, QUrl::StrictMode));
+        }
         return;
     }
     setUpdateState(downloading(), downloadingText(latestVersion, 0));

@@ -4,6 +4,7 @@
 #include "dock/kestrune_dock.hpp"
 
 #include "dock/wheel_guard.hpp"
+#include "dock/wrapping_button.hpp"
 #include "hotkey/saved_hotkey.hpp"
 #include "runner/helper_runner.hpp"
 
@@ -37,6 +38,11 @@ constexpr int firstPreviewMs = 2500;
 constexpr int firstStatusMs = 1500;
 constexpr int firstRecentMs = 2000;
 constexpr int firstUpdateCheckMs = 8000;
+// The narrowest the dock's content is laid out for; every row fits it.
+constexpr int narrowestDock = 260;
+// The status line keeps room for this many lines, so that a longer or
+// shorter status does not move the controls below it.
+constexpr int reservedStatusLines = 3;
 
 } // namespace
 
@@ -44,6 +50,7 @@ KestruneDock::KestruneDock(kestrune::ObsHost& host, QWidget* parent)
     : QWidget(parent), obsHost(host) {
     setObjectName(QStringLiteral("KestruneDock"));
     setMinimumHeight(200);
+    setMinimumWidth(narrowestDock);
 
     auto* main = new QVBoxLayout(this);
     main->setContentsMargins(4, 4, 4, 4);
@@ -85,6 +92,11 @@ KestruneDock::~KestruneDock() {
 }
 
 void KestruneDock::setStatus(const QString& text, bool error) {
+    writeStatus(text, error, true);
+}
+
+void KestruneDock::writeStatus(const QString& text, bool error, bool logged) {
+    readyShown = false;
     const QString sheet = error ? QStringLiteral("color:#ff6b81") : QStringLiteral("color:#8a90a6");
     if (text == status->text() && sheet == status->styleSheet()) {
         return;
@@ -92,8 +104,10 @@ void KestruneDock::setStatus(const QString& text, bool error) {
     status->setText(text);
     status->setStyleSheet(sheet);
     // A support log then tells what the user saw, in order.
-    obsHost.logInfo((error ? QStringLiteral("status (error): ") : QStringLiteral("status: ")) +
-                    text);
+    if (logged) {
+        obsHost.logInfo((error ? QStringLiteral("status (error): ") : QStringLiteral("status: ")) +
+                        text);
+    }
 }
 
 void KestruneDock::setUpdateButtonStyle(bool error) {
@@ -114,13 +128,18 @@ void KestruneDock::buildTop(QVBoxLayout* main) {
     // It carries the service's own sentences: never read them as markup.
     status->setTextFormat(Qt::PlainText);
     status->setStyleSheet(QStringLiteral("color:#8a90a6"));
+    status->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    status->setMinimumHeight(reservedStatusLines * status->fontMetrics().lineSpacing());
+    // A word longer than the dock (a file name) must not widen it; the
+    // outcome list under it shows such a name broken over lines.
+    status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     main->addWidget(status);
+    buildOutcomes(main);
 
-    updateBtn = new QPushButton(this);
+    // A long release or error text wraps instead of widening the dock.
+    updateBtn = new kestrune::WrappingButton(this);
     updateBtn->setObjectName(QStringLiteral("updateBtn"));
     updateBtn->hide();
-    // A long release text must not widen the dock.
-    updateBtn->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     setUpdateButtonStyle(false);
     main->addWidget(updateBtn);
 }
@@ -133,6 +152,9 @@ QVBoxLayout* KestruneDock::buildScrollArea(QVBoxLayout* main) {
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setMinimumHeight(60);
 
+    // The content follows the viewport's width (every row fits the narrowest
+    // dock), so there is never anything to scroll sideways to.
+    scroll->setSizeAdjustPolicy(QAbstractScrollArea::AdjustIgnored);
     auto* inner = new QWidget(scroll);
     inner->setObjectName(QStringLiteral("dockContent"));
     auto* content = new QVBoxLayout(inner);

@@ -74,7 +74,9 @@ class KestruneDock : public QWidget {
     // How soon parked clips are tried again after one was parked (or a try
     // left some waiting), and how often in any case; tests make them short.
     void setRetryIntervals(int soonMs, int steadyMs);
-    // The clock that tells a repeated press from a new one; tests set it.
+    // The dock's clock: it tells a repeated press from a new one, how long
+    // the Replay Buffer has run, how long a Short has been in the making and
+    // how long the chat consent is waited for. Tests set it.
     void usePressClock(kestrune::MonotonicClock clock) { pressClock = std::move(clock); }
     // Runs the helper's "--retry" (one run at a time) while linked. Not a
     // slot: the slot table is what other code may queue by name.
@@ -112,6 +114,9 @@ class KestruneDock : public QWidget {
     QWidget* addSection(QBoxLayout* into, const QString& title, const QString& name,
                         QObject* context);
 
+    // The status line; `logged` false for a text that only counts on (the
+    // time a Short has been in the making), which the log need not repeat.
+    void writeStatus(const QString& text, bool error, bool logged);
     void buildTop(QVBoxLayout* main);
     QVBoxLayout* buildScrollArea(QVBoxLayout* main);
     void buildAccountRow(QVBoxLayout* content);
@@ -147,12 +152,32 @@ class KestruneDock : public QWidget {
     // a retry pass without a value does not run.
     QStringList liveArguments() const;
     std::optional<QStringList> liveRetryArguments() const;
+    // The status while a clip is saved, and while it uploads (percent < 0:
+    // not known yet): each says when the upload is capped for the stream.
     QString clipSavedText() const;
+    QString uploadingText(int percent) const;
 
     // The clip flow (dock_clip.cpp).
     void ensureReplayBuffer();
+    void showReady();
+    bool helperPresent() const;
+    // The seconds the Replay Buffer can hold now, when it started too recently
+    // for the clip length asked; none when it holds enough (or started before
+    // the dock, so its age is unknown).
+    std::optional<int> shortBuffer(int asked) const;
     QStringList processArguments(const QString& file) const;
     void onClipEvent(const QJsonObject& event);
+
+    // A clip's stage and the last few outcomes under the status line
+    // (dock_outcomes.cpp).
+    enum class OutcomeKind { success, note, failure };
+    void buildOutcomes(QVBoxLayout* main);
+    void addOutcome(const QString& text, OutcomeKind kind, const QString& path = {});
+    void onClipProgress(const QJsonObject& event);
+    // `tick`: only the stage's number (percent, time) moved since the last
+    // call; the log has its line already.
+    void showStage(bool tick = false);
+    void endStage();
     // The account (dock_account.cpp).
     void onStatusEvent(const QJsonObject& event);
     void onConnectionEvent(const QJsonObject& event);
@@ -160,10 +185,16 @@ class KestruneDock : public QWidget {
     bool applyHotkey(kestrune::KeyCombination combination);
     // Shows one "chat" event of the helper: controls, state text, polling.
     void applyChatState(const QJsonObject& event);
+    // While the consent link shows, the chat state is read again now and then
+    // and when OBS comes back to the front, so that allowing it switches the
+    // command on without a restart.
+    void watchForConsent(bool waiting);
     void openRecentItem(QListWidgetItem* item);
 
     void setUpdateState(const QString& state, const QString& text);
     bool updateUnderWay() const;
+    // Whether the dock can run the installer on this system.
+    bool installsHere() const;
     void offerUpdate(const QJsonObject& event);
     void onDownloadEvent(const QJsonObject& event, bool& settled);
     void startInstallerRunner(const QString& runner, const QString& installer);
@@ -189,8 +220,24 @@ class KestruneDock : public QWidget {
     std::uint64_t saveGeneration = 0;
     bool awaitingSave = false;
     QLabel* status = nullptr;
+    // The status line's words are for the user; what the dock does next is
+    // decided by this.
+    bool readyShown = false;
+    QVBoxLayout* outcomesColumn = nullptr;
+    QTimer* stageTimer = nullptr;
+    // The stage a clip run last told ("saving", "uploading", "processing",
+    // "downloading"), its percent (-1: none) and when the service took it.
+    QString clipStage;
+    int clipStagePercent = -1;
+    std::int64_t processingSinceMs = 0;
+    std::optional<std::int64_t> replayStartedMs;
+    QTimer* consentTimer = nullptr;
+    bool awaitingConsent = false;
+    std::int64_t consentSinceMs = 0;
     QLabel* accountLabel = nullptr;
     QPushButton* updateBtn = nullptr;
+    // The published download link, for a system where the dock cannot install.
+    QString updatePage;
     QPushButton* connectBtn = nullptr;
     QPushButton* clipBtn = nullptr;
     QPushButton* openFolderBtn = nullptr;

@@ -1,10 +1,16 @@
 #include "module/vendor.hpp"
 
+#include "dock/dock_geometry.hpp"
 #include "dock/kestrune_dock.hpp"
 #include "hotkey/hotkey_text.hpp"
 #include "module/module_log.hpp"
 #include "module/module_state.hpp"
 
+#include <QJsonDocument>
+#include <QMetaObject>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <obs-frontend-api.h>
 #include <obs.h>
 #include <string>
@@ -61,8 +67,37 @@ void vendorGetStatus(obs_data_t*, obs_data_t* response, void*) {
     obs_data_set_string(response, "hotkey", hotkey.toUtf8().constData());
 }
 
+// The widgets live on OBS's UI thread: the report is made there, and this
+// (websocket) thread waits for it a bounded time, so a busy or closing UI
+// never holds the request, nor the request the UI.
+constexpr std::chrono::seconds layoutWait{2};
+
+void vendorGetDockLayout(obs_data_t*, obs_data_t* response, void*) {
+    KestruneDock* dock = moduleState().dockInstance.load();
+    if (dock == nullptr) {
+        obs_data_set_bool(response, "ok", false);
+        return;
+    }
+    auto report = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> answer = report->get_future();
+    (void)QMetaObject::invokeMethod(
+        dock,
+        [dock, report] {
+            report->set_value(QJsonDocument(kestrune::dockGeometry(*dock))
+                                  .toJson(QJsonDocument::Compact)
+                                  .toStdString());
+        },
+        Qt::QueuedConnection);
+    if (answer.wait_for(layoutWait) != std::future_status::ready) {
+        obs_data_set_bool(response, "ok", false);
+        return;
+    }
+    obs_data_set_bool(response, "ok", true);
+    obs_data_set_string(response, "layout", answer.get().c_str());
+}
+
 // Whether obs-websocket took the request type. A refused one changes
-// nothing else: the other one may still work.
+// nothing else: the others may still work.
 bool registerRequest(const char* type, const VendorRequest* request) {
     calldata_t call = {};
     calldata_set_string(&call, "type", type);
@@ -96,8 +131,9 @@ void registerVendor() {
     }
     static const VendorRequest clipThat{vendorClipThat, nullptr};
     static const VendorRequest getStatus{vendorGetStatus, nullptr};
-    const std::pair<const char*, const VendorRequest*> requests[] = {{"ClipThat", &clipThat},
-                                                                     {"GetStatus", &getStatus}};
+    static const VendorRequest getDockLayout{vendorGetDockLayout, nullptr};
+    const std::pair<const char*, const VendorRequest*> requests[] = {
+        {"ClipThat", &clipThat}, {"GetStatus", &getStatus}, {"GetDockLayout", &getDockLayout}};
     std::string registered;
     std::string refused;
     for (const auto& [type, request] : requests) {

@@ -38,6 +38,9 @@ class InstallerLauncher {
     virtual std::optional<int> exitCode(void* process) = 0;
     // Lets go of `process`; the installer itself is left alone.
     virtual void release(void* process) = 0;
+    // Whether this system can run the installer at all; where it cannot, the
+    // dock offers the download link instead of a download.
+    virtual bool canInstall() const { return true; }
 };
 
 std::unique_ptr<InstallerLauncher> platformInstallerLauncher();

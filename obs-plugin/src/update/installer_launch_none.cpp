@@ -10,6 +10,7 @@ class NoInstallerLauncher final : public InstallerLauncher {
     InstallerStart startElevated(const QString& /*path*/) override { return {}; }
     std::optional<int> exitCode(void* /*process*/) override { return 1; }
     void release(void* /*process*/) override {}
+    bool canInstall() const override { return false; }
 };
 
 } // namespace

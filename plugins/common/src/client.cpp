@@ -88,6 +88,12 @@ void Kestrune::set_upload_kbps(std::optional<std::uint64_t> kbps) {
     upload_kbps_ = kbps ? std::optional(std::clamp(*kbps, MIN_UPLOAD_KBPS, most)) : std::nullopt;
 }
 
+void Kestrune::progress(const std::string& stage, std::optional<int> percent) const {
+    if (progress_) {
+        progress_(stage, percent);
+    }
+}
+
 void Kestrune::set_time(SleepFn sleep, ClockFn clock) {
     sleep_ = sleep ? std::move(sleep) : [](double seconds) {
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));

@@ -87,6 +87,8 @@ struct Transfer {
 
     // Request::on_sent, until it has run.
     const std::function<void()>* on_sent = nullptr;
+    // Request::on_upload_progress, when it has one.
+    const std::function<void(std::uint64_t, std::uint64_t)>* on_upload_progress = nullptr;
 
     void deliver_head() {
         if (head_delivered) {
@@ -244,6 +246,14 @@ int on_progress(void* user, curl_off_t down_total, curl_off_t down, curl_off_t u
         transfer->last_down = down;
         transfer->last_up = up;
         transfer->last_activity = now;
+        if (transfer->on_upload_progress != nullptr && up_total > 0 && up >= 0) {
+            try {
+                (*transfer->on_upload_progress)(static_cast<std::uint64_t>(up),
+                                                static_cast<std::uint64_t>(up_total));
+            } catch (...) {
+                // A report that fails leaves the transfer as it is.
+            }
+        }
         if (transfer->on_sent != nullptr && up_total > 0 && up == up_total) {
             try {
                 (*std::exchange(transfer->on_sent, nullptr))();
@@ -529,6 +539,9 @@ Response perform(const Request& request, const Sink* sink) {
 
     if (request.on_sent && (upload || request.body)) {
         transfer.on_sent = &request.on_sent;
+    }
+    if (request.on_upload_progress && (upload || request.body)) {
+        transfer.on_upload_progress = &request.on_upload_progress;
     }
     // A body option that does not take would send a request other than the
     // one asked for (a GET instead of a POST, a body cut or missing).

@@ -4,7 +4,9 @@
 #include "kestrune/errors.hpp"
 #include "kestrune/platform/files.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <string_view>
 
 namespace kestrune {
@@ -145,6 +147,15 @@ std::variant<json, ApiError> Kestrune::_try_upload(const fs::path& file, double 
         request.headers.emplace_back("Idempotency-Key", idempotency_key);
     }
     request.on_sent = std::move(on_sent);
+    // Whole percents only: a report for every chunk would flood the reader.
+    auto last_percent = std::make_shared<int>(-1);
+    request.on_upload_progress = [this, last_percent](std::uint64_t sent, std::uint64_t total) {
+        const int percent = static_cast<int>(std::min<std::uint64_t>(sent, total) * 100 / total);
+        if (percent != *last_percent) {
+            *last_percent = percent;
+            progress("uploading", percent);
+        }
+    };
     authorize(request);
     const http::Response response = http::send(request);
     if (response.status != 201) {

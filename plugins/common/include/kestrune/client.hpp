@@ -131,6 +131,9 @@ struct RawClip {
 using SleepFn = std::function<void(double seconds)>;
 using ClockFn = std::function<double()>;
 using LogSink = std::function<void(const std::string& line)>;
+// A clip's stage as it changes: "uploading" (with the percent sent so far),
+// "processing" (the service makes the Short) or "downloading".
+using ProgressSink = std::function<void(const std::string& stage, std::optional<int> percent)>;
 
 // The service client: every request of the executable to the maker's service,
 // the clip pipeline and device linking. Holds no lock and no connection; each
@@ -154,6 +157,9 @@ class Kestrune {
     const std::string& source() const { return source_; }
     void set_log(LogSink log) { log_ = std::move(log); }
     void log(const std::string& line) const;
+    // Where a clip's stages go; none by default.
+    void set_progress(ProgressSink progress) { progress_ = std::move(progress); }
+    void progress(const std::string& stage, std::optional<int> percent = std::nullopt) const;
 
     // Caps every clip upload at this many kbit/s from now on (raised to
     // MIN_UPLOAD_KBPS, at most 10 Gbit/s); none: uploads go as fast as the link does.
@@ -343,6 +349,7 @@ class Kestrune {
     TokenStore store_;
     std::filesystem::path root_;
     LogSink log_;
+    ProgressSink progress_;
     std::string source_;
     SleepFn sleep_;
     ClockFn clock_;

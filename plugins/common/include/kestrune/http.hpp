@@ -70,6 +70,9 @@ struct Request {
     // service takes to answer. An exception it throws aborts the transfer and
     // reaches the caller unchanged.
     std::function<void()> on_sent;
+    // Runs on the calling thread as the body goes out: bytes sent so far and
+    // the body's size. What it throws is ignored: it only reports.
+    std::function<void(std::uint64_t sent, std::uint64_t total)> on_upload_progress;
 
     static constexpr std::size_t DEFAULT_MAX_BODY = 4 * 1024 * 1024;
 };

@@ -199,6 +199,7 @@ JobOutcome Kestrune::_run_job_steps(ClipJob& job, const std::optional<fs::path>&
         settle();
         const std::string clip_id = shown_text(job["clip_id"]);
         before_long_step(pass); // the wait and the download take minutes
+        progress("processing");
         const json final_reply = wait(clip_id);
         const std::string status = shown_text(final_reply, "status");
         if (status != "done") {
@@ -211,6 +212,7 @@ JobOutcome Kestrune::_run_job_steps(ClipJob& job, const std::optional<fs::path>&
             VIDEO_SIZE_FACTOR * std::max(MAX_BYTES_DEFAULT, pass != nullptr && pass->upload_limit
                                                                 ? *pass->upload_limit
                                                                 : MAX_BYTES_DEFAULT);
+        progress("downloading");
         const std::vector<fs::path> videos =
             download(final_reply, raw, asked_layout, &job, video_cap);
         log("Kestrune: formatted clip saved: " +
