@@ -3,26 +3,15 @@
 // request, until a pass that is not `--live` uploads it.
 #include "helper_process.hpp"
 #include "kestrune/pipeline.hpp"
+#include "linked_helper_fixture.hpp"
 #include "pipeline_fixture.hpp"
 #include "test_values.hpp"
 
 namespace kestrune::testing {
 namespace {
 
-class HelperLiveTest : public ServiceTest {
+class HelperLiveTest : public LinkedHelperTest {
   protected:
-    void SetUp() override {
-        ServiceTest::SetUp();
-        home_ = temp_->path() / "home";
-        link_helper(home_, ordered(device_));
-    }
-    HelperEnv env() const { return HelperEnv{home_, service_->url(), std::nullopt, {}, false}; }
-    std::vector<std::string> process_args(const fs::path& replay,
-                                          std::vector<std::string> extra = {}) const {
-        std::vector<std::string> args{"--process", replay.string(), "--save-dir", out().string()};
-        args.insert(args.end(), extra.begin(), extra.end());
-        return args;
-    }
     std::vector<std::string> retry_args(std::vector<std::string> extra = {}) const {
         std::vector<std::string> args{"--retry", "--save-dir", out().string()};
         args.insert(args.end(), extra.begin(), extra.end());
@@ -35,9 +24,6 @@ class HelperLiveTest : public ServiceTest {
                           "1280x720");
     }
     json last_upload() const { return service_->stats()["last_upload"]; }
-
-    fs::path home_;
-    int made_ = 0;
 };
 
 TEST_F(HelperLiveTest, UploadRateStaysUnderItsCap) {

@@ -8,6 +8,7 @@
 #include "kestrune/platform/folders.hpp"
 #include "kestrune/platform/programs.hpp"
 #include "kestrune/platform/text_encoding.hpp"
+#include "linked_helper_fixture.hpp"
 #include "pipeline_fixture.hpp"
 #include "test_values.hpp"
 
@@ -27,20 +28,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class HelperTest : public ServiceTest {
+class HelperTest : public LinkedHelperTest {
   protected:
-    void SetUp() override {
-        ServiceTest::SetUp();
-        home_ = temp_->path() / "home";
-        link_helper(home_, ordered(device_));
-    }
-    HelperEnv env() const { return HelperEnv{home_, service_->url(), std::nullopt, {}, false}; }
-    std::vector<std::string> process_args(const fs::path& replay,
-                                          std::vector<std::string> extra = {}) const {
-        std::vector<std::string> args{"--process", replay.string(), "--save-dir", out().string()};
-        args.insert(args.end(), extra.begin(), extra.end());
-        return args;
-    }
     fs::path replay(double seconds = 3, Audio audio = Audio::tone) {
         return make_media(media_dir(), "replay-" + std::to_string(++made_) + ".mp4", seconds,
                           audio);
@@ -48,8 +37,6 @@ class HelperTest : public ServiceTest {
     std::string helper_log() const {
         return read_text(helper_config(home_) / "logs" / "helper.log");
     }
-    fs::path home_;
-    int made_ = 0;
 };
 
 TEST_F(HelperTest, NewClipGivesSavedUploadedAndDone) {
