@@ -3,7 +3,8 @@
 // first "ClipThat" links the computer through the service's page in headless
 // Chromium; the dock switches the Replay Buffer on in the profile (OBS 29 needs
 // a restart for it); after the restart the hotkey and "ClipThat" each make a
-// Short; with uploads refused a clip is parked, and the next clip uploads both.
+// Short; with uploads refused a clip is parked, and the next clip uploads both;
+// a clip parked while the service is down becomes a Short without a press.
 // The cases run in the order written, on one OBS home.
 #include "files.hpp"
 #include "module_in_obs.hpp"
@@ -242,6 +243,25 @@ TEST(FirstSession, ARefusedUploadIsParkedAndTheNextClipUploadsBoth) {
     EXPECT_EQ(outcome.rfind("status: Your Short is ready: ", 0), 0U) << outcome;
     EXPECT_EQ(filesIn("pending", ".json"), 0U);
     EXPECT_EQ(shorts().size(), before.size() + 2);
+}
+
+TEST(FirstSession, AParkedClipBecomesAShortWithoutAnotherPress) {
+    obs->service().inject_fault(
+        {{"path", "/api/addon/clips"}, {"method", "POST"}, {"status", 503}, {"times", -1}});
+    const std::string parked = clipOutcome(clipThatRequest);
+    EXPECT_EQ(parked, "status: Offline: clip kept and will upload automatically.");
+    ASSERT_EQ(filesIn("pending", ".json"), 1U);
+
+    const auto before = shorts();
+    const std::size_t lines = obs->moduleLines().size();
+    obs->service().clear_faults();
+    // No press: the dock tries the parked clip again by itself, a minute after
+    // it was parked, and tells its Short like a new one.
+    const auto outcome = obs->waitForNewModuleLine("status: Your Short is ready: ", lines, 150s);
+    ASSERT_TRUE(outcome.has_value()) << "the parked clip was not finished";
+    EXPECT_EQ(filesIn("pending", ".json"), 0U);
+    EXPECT_EQ(shorts().size(), before.size() + 1);
+    EXPECT_EQ(before.count(shortName(*outcome)), 0U);
 }
 
 TEST(FirstSession, RepeatedPressesMakeOneClip) {
