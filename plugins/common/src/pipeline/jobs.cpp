@@ -81,6 +81,14 @@ std::function<void()> look_ahead_once_sent(PassState* pass) {
     return [ahead = pass->look_ahead] { ahead->prepare(); };
 }
 
+// Waits for a new clip's flush and its record, once. A clip not known to be
+// on the disk keeps its saving keys, so a park leaves a job to finish saving.
+void settle_kept(KeptClip& clip) {
+    if (clip.durable.valid() && !clip.durable.get()) {
+        clip.job.update(clip.saving);
+    }
+}
+
 } // namespace
 
 void Kestrune::_save_progress(const ClipJob& job) const {
@@ -386,18 +394,7 @@ JobOutcome Kestrune::run_clip(KeptClip& clip, const std::optional<fs::path>& ffm
         deferred->start_job(clip.record, clip.job, std::move(*clip.lock));
         clip.lock.reset();
     }
-    // Waits for the clip's flush and its record; once only.
-    const auto settle = [&clip] {
-        if (!clip.durable.valid()) {
-            return;
-        }
-        if (!clip.durable.get()) {
-            // Not known to be on the disk: a park keeps it a job to finish saving.
-            for (const auto& [key, value] : clip.saving.items()) {
-                clip.job[key] = value;
-            }
-        }
-    };
+    const auto settle = [&clip] { settle_kept(clip); };
     JobOutcome outcome;
     try {
         outcome = _run_job(clip.job, ffmpeg, pass, settle);
@@ -420,12 +417,7 @@ JobOutcome Kestrune::run_clip(KeptClip& clip, const std::optional<fs::path>& ffm
 
 JobOutcome Kestrune::keep_for_later(KeptClip& clip) const {
     const std::string raw_text = text_or(clip.job, "raw");
-    if (clip.durable.valid() && !clip.durable.get()) {
-        // Not known to be on the disk: the next pass checks it first.
-        for (const auto& [key, value] : clip.saving.items()) {
-            clip.job[key] = value;
-        }
-    }
+    settle_kept(clip);
     clip.job[AFTER_STREAM_KEY] = true;
     clip.job[REASON_KEY] = std::string(AFTER_STREAM_REASON);
     try {
