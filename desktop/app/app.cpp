@@ -396,12 +396,23 @@ void App::connect_obs_pass() {
     }
 }
 
+void App::obs_closed() {
+    set_status("OBS closed");
+    toast("OBS closed: clips wait until it is back.");
+}
+
 void App::loop_pass() {
     try {
-        // A client whose request passed its deadline has dropped its
-        // connection: this pass connects again (connect_obs replaces it).
+        // A client whose request failed (the stream's state, a save, a
+        // deadline passed) has dropped its connection: this pass connects
+        // again (connect_obs replaces it), and when no OBS listens any more,
+        // OBS closed, whichever request was the first to notice.
         const auto current = engine_->obs();
+        const bool lost = current && !current->connected();
         if (!(current && current->connected()) && !engine_->meld()) {
+            if (lost) {
+                engine_->drop_obs(); // so that detecting asks OBS's port
+            }
             const engine::WebsocketSetup setup = engine_->ensure_websocket_config();
             if (setup == engine::WebsocketSetup::close_obs && once("close")) {
                 toast("One-time setup: close OBS so Kestrune can turn on its connection, then "
@@ -430,13 +441,15 @@ void App::loop_pass() {
                 set_status(std::string("waiting for OBS or Meld Studio") +
                            (engine_->restart_needed() ? " (restart OBS once)" : ""));
             }
+            if (lost && mode == engine::Mode::none) {
+                obs_closed();
+            }
         } else if (const auto obs = engine_->obs()) {
             try {
                 (void)obs->call("GetVersion");
             } catch (const std::exception&) {
                 engine_->drop_obs();
-                set_status("OBS closed");
-                toast("OBS closed: clips wait until it is back.");
+                obs_closed();
             }
         }
         if (engine_->obs() && engine_->stream_stopped()) {

@@ -107,6 +107,8 @@ class App final : public TrayHost {
     // signs the device out, so the menu offers "Sign in…" again.
     void after_outcome(const json& outcome, const std::optional<json>& used);
     void connect_obs_pass();
+    // Tells that the connected OBS went away.
+    void obs_closed();
     void menu_changed();
     void print(const std::string& line) const;
 

@@ -449,9 +449,11 @@ INSTANTIATE_TEST_SUITE_P(
                      {}}),
     kestrune::testing::RowLabel{});
 
-// OBS that answers like obs-websocket 5, then goes away when told to.
+// OBS that answers like obs-websocket 5, then goes away when told to: at the
+// next request other than `answered_after_quit`.
 struct ObsPeer {
     std::atomic<bool> quit{false};
+    std::string answered_after_quit;
     json replay_buffer = json{{"outputActive", true}};
     json start_reply = json::object(); // StartReplayBuffer's answer; {"fail": code}
     kestrune::testing::WsTestServer server{[this](kestrune::testing::ServerSide& side) {
@@ -461,12 +463,12 @@ struct ObsPeer {
         }
         side.send(R"({"op": 2, "d": {"negotiatedRpcVersion": 1}})");
         while (auto message = side.receive()) {
-            if (quit) {
+            const json request = json::parse(*message)["d"];
+            const std::string type = request["requestType"];
+            if (quit && type != answered_after_quit) {
                 side.close(1001, "Server stopping.");
                 return;
             }
-            const json request = json::parse(*message)["d"];
-            const std::string type = request["requestType"];
             json reply = type == "GetReplayBufferStatus" ? replay_buffer
                          : type == "StartReplayBuffer"   ? start_reply
                                                          : json::object();
@@ -482,8 +484,13 @@ struct ObsPeer {
     }};
 };
 
-TEST_F(AppTest, ObsClosingIsToldAndTheSecondRestartOBS29NeedsIsAskedFor) {
+// OBS closing is told whichever request of a pass is the first to find it
+// gone: the health check, or the stream's state asked right after it.
+class ObsClosing : public AppTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(ObsClosing, IsToldAndTheSecondRestartOBS29NeedsIsAskedFor) {
     ObsPeer obs;
+    obs.answered_after_quit = GetParam();
     // OBS 29.0 without a Replay Buffer in the profile it started with.
     obs.replay_buffer = json{{"fail", 604}};
     obs.start_reply = json{{"fail", 604}};
@@ -492,12 +499,18 @@ TEST_F(AppTest, ObsClosingIsToldAndTheSecondRestartOBS29NeedsIsAskedFor) {
         << "[OBSWebSocket]\nServerEnabled=true\nAuthRequired=false\nServerPort="
         << obs.server.port() << "\n";
     App& app = make("http://127.0.0.1:9", [&obs](App::Options& options) {
-        options.engine.port_open = [&obs](int port) { return port == obs.server.port(); };
+        options.engine.port_open = [&obs](int port) {
+            return port == obs.server.port() && !obs.quit;
+        };
     });
     app.loop_pass();
     EXPECT_EQ(app.status(), "connected to OBS \u00b7 restart OBS once to start the Replay Buffer");
     obs.quit = true;
-    app.loop_pass(); // the health check finds OBS gone
+    app.loop_pass();
+    if (!GetParam().empty()) {
+        // The stream's state lost the connection; this pass finds no OBS.
+        app.loop_pass();
+    }
     EXPECT_EQ(app.status(), "OBS closed");
     EXPECT_EQ(toasts(), (std::vector<std::string>{
                             "OBS needs one more restart before its Replay Buffer can start. "
@@ -506,6 +519,12 @@ TEST_F(AppTest, ObsClosingIsToldAndTheSecondRestartOBS29NeedsIsAskedFor) {
     app_.reset();
     (void)obs.server.finish();
 }
+
+INSTANTIATE_TEST_SUITE_P(FirstToNotice, ObsClosing, ::testing::Values("", "GetVersion"),
+                         [](const ::testing::TestParamInfo<std::string>& param) {
+                             return param.param.empty() ? std::string("health_check")
+                                                        : std::string("stream_state");
+                         });
 
 // A damaged settings file was moved aside at load: the first start says so, once.
 TEST_F(AppTest, ResetSettingsAreToldAtStart) {
