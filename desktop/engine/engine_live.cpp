@@ -6,6 +6,10 @@
 #include <charconv>
 
 namespace kestrune::engine {
+
+// The floor the tray offers is the one the helper holds any cap to.
+static_assert(live::MIN_KBPS == static_cast<long long>(MIN_UPLOAD_KBPS));
+
 namespace {
 
 // A profile parameter's value ("parameterValue", a string or null).
