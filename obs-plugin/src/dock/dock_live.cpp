@@ -16,6 +16,11 @@ namespace {
 const QString whileLiveSetting = QStringLiteral("while_live");
 const QString rateSetting = QStringLiteral("live_upload_kbps");
 
+QString uploadingGentlyText(std::int64_t kbps) {
+    return QString::fromUtf8("Uploading gently while you're live (%1)…")
+        .arg(kestrune::rateText(kbps));
+}
+
 } // namespace
 
 void KestruneDock::buildLiveSection(QVBoxLayout* content) {
@@ -100,8 +105,7 @@ QString KestruneDock::clipSavedText() const {
     if (obsHost.streamingActive()) {
         switch (whileLiveChoice()) {
         case kestrune::WhileLive::gentle:
-            return QString::fromUtf8("Uploading gently while you're live (%1)…")
-                .arg(kestrune::rateText(liveUploadKbps()));
+            return uploadingGentlyText(liveUploadKbps());
         case kestrune::WhileLive::afterStream:
             return QString::fromUtf8("Saving the clip to upload after your stream…");
         case kestrune::WhileLive::fullSpeed:
@@ -114,8 +118,7 @@ QString KestruneDock::clipSavedText() const {
 QString KestruneDock::uploadingText(int percent) const {
     QString text = QString::fromUtf8("Uploading your clip…");
     if (obsHost.streamingActive() && whileLiveChoice() == kestrune::WhileLive::gentle) {
-        text = QString::fromUtf8("Uploading gently while you're live (%1)…")
-                   .arg(kestrune::rateText(liveUploadKbps()));
+        text = uploadingGentlyText(liveUploadKbps());
     }
     return percent < 0 ? text : text + QStringLiteral(" %1%").arg(percent);
 }
