@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -124,6 +125,21 @@ class TrayReal : public ::testing::Test {
         (void)search.wait_exit(30s);
         const std::vector<std::string> lines = search.lines();
         return {lines.begin(), lines.end()};
+    }
+
+    // Where a window is on screen (xdotool's X, Y, WIDTH and HEIGHT).
+    std::map<std::string, int> window_box(const std::string& id) const {
+        Child query({"xdotool", "getwindowgeometry", "--shell", id}, {{"DISPLAY", x_.display()}});
+        (void)query.wait_exit(30s);
+        std::map<std::string, int> box;
+        for (const std::string& line : query.lines()) {
+            const auto equals = line.find('=');
+            if (equals != std::string::npos && equals + 1 < line.size() &&
+                line.find_first_not_of("-0123456789", equals + 1) == std::string::npos) {
+                box[line.substr(0, equals)] = std::stoi(line.substr(equals + 1));
+            }
+        }
+        return box;
     }
 
     // Right-clicks the icon and waits until a window that was not there
@@ -336,6 +352,17 @@ TEST_F(TrayReal, MenuStaysOpenWhileTheStatusLoopRuns) {
         << "no pass changed the status while the menu was open\n"
         << tray->output();
     (void)screen(std::string(KESTRUNE_ARTIFACTS) + "/tray_menu_after_15s.png");
+    // The longer status widened the open menu: it is still all on screen.
+    for (const std::string& id : menu) {
+        auto box = window_box(id);
+        ASSERT_TRUE(box.contains("X") && box.contains("Y") && box.contains("WIDTH") &&
+                    box.contains("HEIGHT"))
+            << id;
+        EXPECT_GE(box["X"], 0) << id;
+        EXPECT_GE(box["Y"], 0) << id;
+        EXPECT_LE(box["X"] + box["WIDTH"], width) << id;
+        EXPECT_LE(box["Y"] + box["HEIGHT"], height) << id;
+    }
     xdotool({"key", "Down", "Return"}); // Clip that
     EXPECT_TRUE(tray->wait_prefix("Kestrune: Start OBS or Meld Studio first", 30s))
         << tray->output();

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QInputDialog>
+#include <QScreen>
 #include <QThread>
 #include <QUrl>
 #include <algorithm>
@@ -19,6 +20,24 @@ namespace {
 
 QString qt_text(const std::string& text) {
     return QString::fromStdString(text);
+}
+
+// An open menu that a longer text widened grows to the right, past the
+// screen's edge when it opened near it: it moves back inside.
+void keep_on_screen(QMenu& menu) {
+    const QScreen* screen = menu.screen();
+    if (!menu.isVisible() || screen == nullptr) {
+        return;
+    }
+    const QRect area = screen->availableGeometry();
+    QRect box(menu.pos(), menu.size().expandedTo(menu.sizeHint()));
+    box.moveRight(std::min(box.right(), area.right()));
+    box.moveLeft(std::max(box.left(), area.left()));
+    box.moveBottom(std::min(box.bottom(), area.bottom()));
+    box.moveTop(std::max(box.top(), area.top()));
+    if (box.topLeft() != menu.pos()) {
+        menu.move(box.topLeft());
+    }
 }
 
 } // namespace
@@ -141,15 +160,24 @@ void QtTray::sync() {
     const std::vector<MenuItem> items = host_.menu();
     if (same_shape(entries_, items)) {
         update(entries_, items);
+        keep_open_menus_on_screen();
         return;
     }
     if (menu_open()) {
         // Clearing an open menu closes it under the user's pointer.
         rebuild_when_closed_ = true;
         update(entries_, items);
+        keep_open_menus_on_screen();
         return;
     }
     build(items);
+}
+
+void QtTray::keep_open_menus_on_screen() {
+    keep_on_screen(*menu_);
+    for (QMenu* submenu : menu_->findChildren<QMenu*>()) {
+        keep_on_screen(*submenu);
+    }
 }
 
 void QtTray::build(const std::vector<MenuItem>& items) {

@@ -59,6 +59,8 @@ class QtTray final : public QObject, public TrayView {
     static bool same_shape(const std::vector<Entry>& entries, const std::vector<MenuItem>& items);
     static void update(const std::vector<Entry>& entries, const std::vector<MenuItem>& items);
     bool menu_open() const;
+    // After a text changed under them, the open menus fit on their screen.
+    void keep_open_menus_on_screen();
     // Runs `work` on the Qt thread and waits for it.
     void on_qt_thread(const std::function<void()>& work);
 
