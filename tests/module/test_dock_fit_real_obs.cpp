@@ -183,7 +183,7 @@ TEST_F(DockFitInObs, EveryStateFitsTheDefaultAndTheNarrowestWidth) {
 
     // One section at a time, so the next title is still in view to click.
     for (const std::string section :
-         {"styleSection", "hotkeySection", "chatBox", "recentSection"}) {
+         {"styleSection", "hotkeySection", "chatBox", "recentSection", "liveSection"}) {
         click(section + "Toggle");
         ASSERT_TRUE(eventually([&] { return shows(section); }, 10s)) << section;
         checkFit(section + "_open");

@@ -2,6 +2,7 @@
 // the service (read and saved through the helper), the state text with the
 // consent link, and the 5 s poll that turns a moderator's command into a clip.
 #include "dock/kestrune_dock.hpp"
+#include "dock/narrow_form.hpp"
 #include "runner/helper_runner.hpp"
 
 #include <QCheckBox>
@@ -90,12 +91,8 @@ QString chatStateText(const QJsonObject& event) {
 void KestruneDock::buildChatSection(QVBoxLayout* content) {
     QWidget* body = addSection(content, QStringLiteral("Twitch chat command (mods + you)"),
                                QStringLiteral("chatBox"), this);
-    auto* form = new QFormLayout(body);
+    QFormLayout* form = kestrune::narrowForm(body);
     form->setContentsMargins(6, 0, 0, 2);
-    form->setVerticalSpacing(3);
-    // A field goes under its label when both do not fit the dock's width.
-    form->setRowWrapPolicy(QFormLayout::WrapLongRows);
-    form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
 
     chatEnabledBox = new QCheckBox(QStringLiteral("Enabled"), body);
     chatEnabledBox->setObjectName(QStringLiteral("chatEnabledBox"));

@@ -4,6 +4,7 @@
 #include "dock/choices.hpp"
 #include "dock/kestrune_dock.hpp"
 #include "dock/module_settings.hpp"
+#include "dock/narrow_form.hpp"
 #include "dock/qt_compat.hpp"
 #include "runner/helper_runner.hpp"
 
@@ -34,24 +35,6 @@ constexpr int previewHeight = 284;
 // A preview is a few hundred pixels a side; anything past this is not one,
 // and decoding it would only tie up OBS's UI thread and memory.
 constexpr qint64 maxPreviewPixels = 4096 * 4096;
-// A choice box may be this narrow (in characters): it shows a long label
-// shortened rather than widening the dock past its edge.
-constexpr int narrowestChoice = 6;
-
-// A form that puts a field under its label when both do not fit side by side.
-QFormLayout* narrowForm(QWidget* parent) {
-    auto* form = new QFormLayout(parent);
-    form->setRowWrapPolicy(QFormLayout::WrapLongRows);
-    form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
-    form->setVerticalSpacing(3);
-    return form;
-}
-
-void fitNarrowDock(QComboBox* box) {
-    box->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-    box->setMinimumContentsLength(narrowestChoice);
-}
-
 // "seconds" as libobs reads an integer: a number's whole part, cut to 32
 // bits; anything else (missing, a string, out of range) reads as 0.
 int storedSeconds(const QJsonValue& value) {
@@ -89,11 +72,11 @@ QImage previewImage(const QJsonObject& event) {
 } // namespace
 
 void KestruneDock::buildClipLength(QVBoxLayout* content) {
-    QFormLayout* form = narrowForm(nullptr);
+    QFormLayout* form = kestrune::narrowForm(nullptr);
     form->setContentsMargins(0, 0, 0, 0);
     seconds = new QComboBox(this);
     seconds->setObjectName(QStringLiteral("seconds"));
-    fitNarrowDock(seconds);
+    kestrune::fitNarrowDock(seconds);
     for (const int length : kestrune::clipLengths()) {
         seconds->addItem(QStringLiteral("Last %1 s").arg(length), length);
     }
@@ -105,13 +88,13 @@ void KestruneDock::buildClipLength(QVBoxLayout* content) {
 void KestruneDock::buildStyleSection(QVBoxLayout* content) {
     QWidget* body = addSection(content, QStringLiteral("Layout && captions"),
                                QStringLiteral("styleSection"), this);
-    QFormLayout* form = narrowForm(body);
+    QFormLayout* form = kestrune::narrowForm(body);
     form->setContentsMargins(6, 0, 0, 2);
 
     const auto box = [body](const char* name, const kestrune::ChoiceTable& table) {
         auto* combo = new QComboBox(body);
         combo->setObjectName(QString::fromUtf8(name));
-        fitNarrowDock(combo);
+        kestrune::fitNarrowDock(combo);
         fillFromTable(combo, table);
         return combo;
     };

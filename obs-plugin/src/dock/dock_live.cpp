@@ -4,6 +4,7 @@
 #include "dock/kestrune_dock.hpp"
 #include "dock/live_upload.hpp"
 #include "dock/module_settings.hpp"
+#include "dock/narrow_form.hpp"
 
 #include <QComboBox>
 #include <QFormLayout>
@@ -28,11 +29,11 @@ void KestruneDock::buildLiveSection(QVBoxLayout* content) {
     // keyboard order.
     QWidget* body =
         addSection(content, QStringLiteral("While live"), QStringLiteral("liveSection"), this);
-    auto* form = new QFormLayout(body);
+    QFormLayout* form = kestrune::narrowForm(body);
     form->setContentsMargins(6, 0, 0, 2);
-    form->setVerticalSpacing(3);
     whileLive = new QComboBox(body);
     whileLive->setObjectName(QStringLiteral("whileLive"));
+    kestrune::fitNarrowDock(whileLive);
     whileLive->addItem(QStringLiteral("Upload gently"), whileLiveKey(kestrune::WhileLive::gentle));
     whileLive->addItem(QStringLiteral("Upload after the stream"),
                        whileLiveKey(kestrune::WhileLive::afterStream));
